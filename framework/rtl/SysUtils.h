@@ -1,0 +1,37 @@
+#pragma once
+// The run-time library's share: the exception classes every layer raises and the
+// standard integer conversion.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+// Base of every error the application raises; ClassName() is what the log prints.
+class Exception : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  virtual const char* ClassName() const noexcept { return "Exception"; }
+};
+
+// A text that is not a valid number.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EConvertError"; }
+};
+
+// Any failure reported by the database layer.
+class EDatabaseError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EDatabaseError"; }
+};
+
+// Converts text to a 32-bit signed integer: leading spaces, an optional sign, then
+// decimal digits or a hexadecimal number ("$", "x", "X", "0x", "0X") of at most eight
+// significant digits taken as a 32-bit pattern. Throws EConvertError otherwise.
+std::int32_t StrToInt(std::string_view text);
+
+}  // namespace rtl
