@@ -1,0 +1,50 @@
+#include "TControl.h"
+
+#include <algorithm>
+
+namespace ui {
+
+TControl::TControl(TUnimForm& owner, std::string name, std::string kind, TControl* parent, TBounds bounds)
+    : owner_(owner), name_(std::move(name)), kind_(std::move(kind)), parent_(parent), bounds_(bounds) {}
+
+void TControl::AddEvent(std::string event) {
+  if (std::find(events_.begin(), events_.end(), event) == events_.end()) events_.push_back(std::move(event));
+}
+
+bool TControl::Discards(std::string_view) const { return false; }
+
+boost::json::object TControl::Describe(const std::string& formName) const {
+  boost::json::array events;
+  for (const auto& e : events_) events.emplace_back(e);
+  return {{"name", name_},
+          {"kind", kind_},
+          {"parent", parent_ ? parent_->Name() : formName},
+          {"left", bounds_.left},
+          {"top", bounds_.top},
+          {"width", bounds_.width},
+          {"height", bounds_.height},
+          {"props", props_},
+          {"events", std::move(events)}};
+}
+
+boost::json::object TControl::TakeChanges() {
+  boost::json::object changed;
+  for (const auto& prop : dirty_) changed[prop] = props_.at(prop);
+  dirty_.clear();
+  return changed;
+}
+
+void TControl::Init(std::string_view prop, boost::json::value value) { props_[prop] = std::move(value); }
+
+void TControl::Set(std::string_view prop, boost::json::value value) {
+  auto& current = props_[prop];
+  if (current == value) return;
+  current = std::move(value);
+  if (std::find(dirty_.begin(), dirty_.end(), prop) == dirty_.end()) dirty_.emplace_back(prop);
+}
+
+void TControl::Adopt(std::string_view prop, boost::json::value value) { props_[prop] = std::move(value); }
+
+const boost::json::value& TControl::Get(std::string_view prop) const { return props_.at(prop); }
+
+}  // namespace ui

@@ -1,0 +1,17 @@
+#include "TUnimButton.h"
+
+namespace ui {
+
+TUnimButton::TUnimButton(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption,
+                         bool visible)
+    : TControl(owner, std::move(name), "button", parent, bounds) {
+  Init("caption", boost::json::string(caption));
+  Init("visible", visible);
+}
+
+std::string TUnimButton::Caption() const { return std::string(Get("caption").as_string()); }
+void TUnimButton::Caption(std::string caption) { Set("caption", boost::json::string(caption)); }
+bool TUnimButton::Visible() const { return Get("visible").as_bool(); }
+void TUnimButton::Visible(bool visible) { Set("visible", visible); }
+
+}  // namespace ui

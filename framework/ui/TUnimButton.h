@@ -1,0 +1,18 @@
+#pragma once
+// A push button with a caption.
+#include "TControl.h"
+
+namespace ui {
+
+class TUnimButton : public TControl {
+ public:
+  TUnimButton(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption,
+              bool visible = true);
+
+  std::string Caption() const;
+  void Caption(std::string caption);
+  bool Visible() const;
+  void Visible(bool visible);
+};
+
+}  // namespace ui

@@ -1,0 +1,31 @@
+#pragma once
+// A one-line text field; with PasswordChar set, its input is masked.
+#include "TControl.h"
+
+namespace ui {
+
+struct TEditSettings {
+  std::string text;        // initial text
+  std::string emptyText;   // placeholder shown while the field is empty
+  bool password = false;   // input masked
+  bool visible = true;
+  int tabOrder = 0;
+};
+
+class TUnimEdit : public TControl {
+ public:
+  TUnimEdit(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, TEditSettings settings);
+
+  std::string Text() const;
+  void Text(std::string text);
+  void Clear();
+  bool Visible() const;
+  void Visible(bool visible);
+  bool PasswordChar() const;
+
+  bool TakesBrowserText() const override { return true; }
+  // The text the user typed, already on the browser's screen.
+  void BrowserText(std::string text);
+};
+
+}  // namespace ui

@@ -1,0 +1,84 @@
+#pragma once
+// A mobile form: a title bar and its controls, owned here in creation order (a later
+// sibling is drawn above an earlier one). The host reads the page description once,
+// then per event hands over the browser's texts, fires the event and takes the changes.
+#include <boost/json.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "SysUtils.h"
+#include "TControl.h"
+
+namespace ui {
+
+class TUnimFSCamera;
+class TUnimTabSheet;
+
+// The browser named a control or an event the page does not have.
+class EInvalidEvent : public rtl::Exception {
+ public:
+  using rtl::Exception::Exception;
+  const char* ClassName() const noexcept override { return "EInvalidEvent"; }
+};
+
+class TUnimForm {
+ public:
+  // The form itself is the target of its own events (e.g. "show") under this name.
+  TUnimForm(std::string name, std::string caption, int clientWidth, int clientHeight);
+  virtual ~TUnimForm();
+  TUnimForm(const TUnimForm&) = delete;
+  TUnimForm& operator=(const TUnimForm&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+  // Creates a control owned by this form; the pointer is for watching it.
+  template <class T, class... Args>
+  T* AddControl(Args&&... args) {
+    auto control = std::make_unique<T>(*this, std::forward<Args>(args)...);
+    T* watched = control.get();
+    controls_.push_back(std::move(control));
+    return watched;
+  }
+
+  // The full page as it stands now; pending changes are part of it, so they are dropped.
+  boost::json::object PageDescription();
+  // Refuses (EInvalidEvent) an unknown control, a control that takes no text, or an
+  // unknown event, before anything changes; so the host can check a whole request first.
+  void CheckText(std::string_view control) const;
+  void CheckEvent(std::string_view control, std::string_view event) const;
+  // Takes the text the user typed into a field.
+  void BrowserText(std::string_view control, std::string text);
+  // Runs the handler wired to the event; notices a control discards do nothing.
+  void Fire(std::string_view control, std::string_view event);
+  // What changed since the last call: {"changes":[{name, props}], "focus": name|null, "camera":[...]}.
+  boost::json::object TakeChanges();
+
+  // Called by controls.
+  void RequestFocus(const TControl& control);
+  void RequestCameraStart(const TUnimFSCamera& camera);
+
+ protected:
+  // Wires a handler; the event then shows in the control's description.
+  void On(TControl& control, std::string event, std::function<void()> handler);
+  void OnForm(std::string event, std::function<void()> handler);
+
+ private:
+  TControl* Find(std::string_view name) const;
+
+  std::string name_;
+  std::string caption_;
+  int clientWidth_;
+  int clientHeight_;
+  std::vector<std::unique_ptr<TControl>> controls_;
+  std::map<std::pair<std::string, std::string>, std::function<void()>, std::less<>> handlers_;
+  std::vector<std::string> formEvents_;
+  std::string focus_;                     // the last focus request of this event, if any
+  std::vector<std::string> cameraStarts_;  // cameras asked to start, in order
+};
+
+}  // namespace ui

@@ -1,0 +1,15 @@
+#pragma once
+// A fixed-size text label.
+#include "TControl.h"
+
+namespace ui {
+
+class TUnimLabel : public TControl {
+ public:
+  TUnimLabel(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption);
+
+  std::string Caption() const;
+  void Caption(std::string caption);
+};
+
+}  // namespace ui
