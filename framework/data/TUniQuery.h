@@ -1,6 +1,7 @@
 #pragma once
 // A parameterised statement on a connection. ":name" markers in the text become ODBC
 // parameters, bound by value, never pasted into the text. Open fetches the whole result.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +36,8 @@ class TUniField {
   TUniField(std::string name, std::optional<std::string> value)
       : name_(std::move(name)), value_(std::move(value)) {}
   std::string AsString() const;     // NULL reads as ""
-  std::int32_t AsInteger() const;   // NULL reads as 0; text that is no integer throws
+  // NULL reads as 0; text that is no integer throws rtl::EConvertError (as rtl::StrToInt).
+  std::int32_t AsInteger() const;
   bool IsNull() const { return !value_; }
   const std::string& Name() const { return name_; }
 
@@ -55,7 +57,10 @@ class TUniQuery {
   const std::string& SQL() const;
 
   TUniParam& ParamByName(std::string_view name);  // throws rtl::EDatabaseError if unknown
-  void Open();    // runs the statement and fetches every row; throws rtl::EDatabaseError
+  // Runs the statement and fetches every row, then closes the ODBC cursor at once, so
+  // other queries on the connection are free to run. Connects first when the connection
+  // is closed. Throws rtl::EDatabaseError.
+  void Open();
   void Close();   // discards the result; does nothing when closed
   bool Active() const;
   int RecordCount() const;                              // rows of the open result
@@ -65,10 +70,13 @@ class TUniQuery {
  private:
   TUniConnection& connection_;
   std::string sql_;
+  std::string odbcSql_;                // sql_ with every :name replaced by ?
   std::vector<TUniParam> params_;
+  std::vector<std::size_t> markers_;   // for each ?, its index in params_
   bool active_ = false;
   std::vector<std::string> columns_;
   std::vector<std::vector<TUniField>> rows_;
+  std::vector<TUniField> noRow_;       // NULL fields, read when the result has no row
 };
 
 }  // namespace data

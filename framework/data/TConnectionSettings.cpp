@@ -1,0 +1,188 @@
+#include "TConnectionSettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <sstream>
+
+#include "SysUtils.h"
+
+namespace data {
+namespace {
+
+constexpr int kMaxPort = 65535;
+// Pinned so that a refused login is reported as it is, not retried with other versions.
+constexpr const char* kFreeTdsProtocol = "7.4";
+// The SQLite3 driver's name in odbcinst.ini (Debian's libsqliteodbc).
+constexpr const char* kSqliteDriver = "SQLite3";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// ODBC's quoting: inside braces only "}" is special, and it is written twice.
+std::string Braced(const std::string& value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+std::string Attribute(const std::string& key, const std::string& value) {
+  return key + "=" + Braced(value) + ";";
+}
+
+// Set and not empty: an empty variable counts as not set.
+std::optional<std::string> Value(const TConnectionSettings::Lookup& lookup, const std::string& name) {
+  auto value = lookup(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string Required(const TConnectionSettings::Lookup& lookup, const std::string& name) {
+  auto value = Value(lookup, name);
+  if (!value) throw rtl::Exception(name + " is not set");
+  return *value;
+}
+
+int PortFrom(const std::string& text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > kMaxPort) {
+    throw rtl::Exception("JOBIMAGES_DB_PORT is not a port number (1-65535): '" + text + "'");
+  }
+  return port;
+}
+
+std::string PasswordFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw rtl::Exception("JOBIMAGES_DB_PASSWORD_FILE cannot be read: " + path);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Editors end a file with a line break; it is not part of the password.
+  if (EndsWith(text, "\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (EndsWith(text, "\n")) {
+    text.pop_back();
+  }
+  if (text.empty()) throw rtl::Exception("JOBIMAGES_DB_PASSWORD_FILE is empty: " + path);
+  return text;
+}
+
+std::string Password(const TConnectionSettings::Lookup& lookup) {
+  auto direct = Value(lookup, "JOBIMAGES_DB_PASSWORD");
+  auto file = Value(lookup, "JOBIMAGES_DB_PASSWORD_FILE");
+  if (direct && file) {
+    throw rtl::Exception("JOBIMAGES_DB_PASSWORD and JOBIMAGES_DB_PASSWORD_FILE are both set; set one");
+  }
+  if (file) return PasswordFromFile(*file);
+  if (!direct) throw rtl::Exception("JOBIMAGES_DB_PASSWORD (or JOBIMAGES_DB_PASSWORD_FILE) is not set");
+  return *direct;
+}
+
+// A yes/no style switch of Microsoft's driver, checked against the values it accepts.
+std::string Switch(const TConnectionSettings::Lookup& lookup, const std::string& name,
+                   std::initializer_list<const char*> allowed, const TConnectionSettings& s) {
+  auto value = Value(lookup, name);
+  if (!value) return "";
+  if (!s.UsesMicrosoftDriver()) {
+    throw rtl::Exception(name + " applies to Microsoft's ODBC driver only, not to " + s.driver);
+  }
+  const std::string lowered = Lower(*value);
+  std::string list;
+  for (const char* a : allowed) {
+    if (lowered == a) return lowered;
+    list += (list.empty() ? "" : ", ") + std::string(a);
+  }
+  throw rtl::Exception(name + " must be one of " + list + ": '" + *value + "'");
+}
+
+}  // namespace
+
+TConnectionSettings TConnectionSettings::FromEnvironment() {
+  return FromVariables([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
+  TConnectionSettings s;
+  auto sqlite = Value(lookup, "JOBIMAGES_DB_SQLITE");
+  if (sqlite) {
+    if (Value(lookup, "JOBIMAGES_DB_SERVER")) {
+      throw rtl::Exception("JOBIMAGES_DB_SQLITE and JOBIMAGES_DB_SERVER are both set; set one");
+    }
+    // The SQLite3 driver reads a value up to the next ";" and knows no quoting.
+    if (sqlite->find(';') != std::string::npos) {
+      throw rtl::Exception("JOBIMAGES_DB_SQLITE must not contain ';': " + *sqlite);
+    }
+    s.sqlitePath = *sqlite;
+    return s;
+  }
+  if (!Value(lookup, "JOBIMAGES_DB_SERVER")) {
+    throw rtl::Exception("JOBIMAGES_DB_SERVER is not set (or JOBIMAGES_DB_SQLITE for an embedded database)");
+  }
+  s.server = Required(lookup, "JOBIMAGES_DB_SERVER");
+  if (auto port = Value(lookup, "JOBIMAGES_DB_PORT")) s.port = PortFrom(*port);
+  s.database = Required(lookup, "JOBIMAGES_DB_NAME");
+  s.user = Required(lookup, "JOBIMAGES_DB_USER");
+  s.password = Password(lookup);
+  if (auto driver = Value(lookup, "JOBIMAGES_DB_DRIVER")) s.driver = *driver;
+  s.encrypt = Switch(lookup, "JOBIMAGES_DB_ENCRYPT", {"yes", "no", "strict", "mandatory", "optional"}, s);
+  s.trustServerCertificate = Switch(lookup, "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", {"yes", "no"}, s);
+  return s;
+}
+
+bool TConnectionSettings::UsesMicrosoftDriver() const {
+  const std::string name = Lower(driver);
+  return StartsWith(name, "odbc driver ") && EndsWith(name, " for sql server");
+}
+
+std::string TConnectionSettings::Describe() const {
+  if (!sqlitePath.empty()) return "SQLite database " + sqlitePath;
+  std::ostringstream out;
+  out << driver << " to " << server << ":" << port << ", database " << database << ", user " << user;
+  return out.str();
+}
+
+std::string TConnectionSettings::ConnectionString() const {
+  if (!sqlitePath.empty()) {
+    if (sqlitePath.find(';') != std::string::npos) {
+      throw rtl::Exception("an SQLite path must not contain ';': " + sqlitePath);
+    }
+    // NoCreat: a mistyped path is an error, not a new empty database.
+    return Attribute("DRIVER", kSqliteDriver) + "DATABASE=" + sqlitePath + ";NoCreat=1;";
+  }
+  std::string out = Attribute("DRIVER", driver);
+  if (UsesMicrosoftDriver()) {
+    out += Attribute("SERVER", "tcp:" + server + "," + std::to_string(port));
+  } else {
+    out += Attribute("SERVER", server) + Attribute("PORT", std::to_string(port));
+  }
+  out += Attribute("DATABASE", database) + Attribute("UID", user) + Attribute("PWD", password);
+  if (UsesMicrosoftDriver()) {
+    if (!encrypt.empty()) out += Attribute("Encrypt", encrypt);
+    if (!trustServerCertificate.empty()) out += Attribute("TrustServerCertificate", trustServerCertificate);
+  } else {
+    out += Attribute("TDS_Version", kFreeTdsProtocol) + Attribute("ClientCharset", "UTF-8");
+  }
+  return out;
+}
+
+}  // namespace data

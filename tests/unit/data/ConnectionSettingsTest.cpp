@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+
+#include "SysUtils.h"
+#include "TConnectionSettings.h"
+
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+
+data::TConnectionSettings Read(const Variables& vars) {
+  return data::TConnectionSettings::FromVariables([&](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Variables Server(Variables more = {}) {
+  Variables v{{"JOBIMAGES_DB_SERVER", "db.example.com"},
+              {"JOBIMAGES_DB_NAME", "Jobs"},
+              {"JOBIMAGES_DB_USER", "app"},
+              {"JOBIMAGES_DB_PASSWORD", "secret"}};
+  for (auto& [k, value] : more) {
+    if (value == "<unset>") {
+      v.erase(k);
+    } else {
+      v[k] = value;
+    }
+  }
+  return v;
+}
+
+TEST(ConnectionSettingsTest, ReadsAServerTargetWithItsDefaults) {
+  const auto s = Read(Server());
+  EXPECT_EQ(s.sqlitePath, "");
+  EXPECT_EQ(s.driver, "FreeTDS");
+  EXPECT_EQ(s.server, "db.example.com");
+  EXPECT_EQ(s.port, 1433);
+  EXPECT_EQ(s.database, "Jobs");
+  EXPECT_EQ(s.user, "app");
+  EXPECT_EQ(s.password, "secret");
+  EXPECT_EQ(s.loginTimeoutSeconds, 15);
+}
+
+TEST(ConnectionSettingsTest, ReadsMicrosoftsDriverWithItsSwitches) {
+  const auto s = Read(Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"},
+                              {"JOBIMAGES_DB_PORT", "14330"},
+                              {"JOBIMAGES_DB_ENCRYPT", "Yes"},
+                              {"JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "no"}}));
+  EXPECT_EQ(s.driver, "ODBC Driver 18 for SQL Server");
+  EXPECT_EQ(s.port, 14330);
+  EXPECT_EQ(s.encrypt, "yes");
+  EXPECT_EQ(s.trustServerCertificate, "no");
+}
+
+TEST(ConnectionSettingsTest, ReadsAnSqliteTargetWithoutServerSettings) {
+  const auto s = Read({{"JOBIMAGES_DB_SQLITE", "/var/lib/jobimages/demo.db"}});
+  EXPECT_EQ(s.sqlitePath, "/var/lib/jobimages/demo.db");
+}
+
+struct BadCase {
+  const char* name;
+  Variables vars;
+  const char* variableInMessage;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionSettingsRefuses : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ConnectionSettingsRefuses, WithAMessageNamingTheVariable) {
+  try {
+    Read(GetParam().vars);
+    FAIL() << "no error";
+  } catch (const rtl::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().variableInMessage), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionSettingsRefuses,
+    testing::Values(
+        BadCase{"NothingSet", {}, "JOBIMAGES_DB_SERVER"},
+        BadCase{"EmptyServer", Server({{"JOBIMAGES_DB_SERVER", ""}}), "JOBIMAGES_DB_SERVER"},
+        BadCase{"MissingName", Server({{"JOBIMAGES_DB_NAME", "<unset>"}}), "JOBIMAGES_DB_NAME"},
+        BadCase{"MissingUser", Server({{"JOBIMAGES_DB_USER", "<unset>"}}), "JOBIMAGES_DB_USER"},
+        BadCase{"MissingPassword", Server({{"JOBIMAGES_DB_PASSWORD", "<unset>"}}), "JOBIMAGES_DB_PASSWORD"},
+        BadCase{"TwoPasswords", Server({{"JOBIMAGES_DB_PASSWORD_FILE", "/run/secrets/db"}}),
+                "JOBIMAGES_DB_PASSWORD_FILE"},
+        BadCase{"PortNotANumber", Server({{"JOBIMAGES_DB_PORT", "sql"}}), "JOBIMAGES_DB_PORT"},
+        BadCase{"PortWithTrailingText", Server({{"JOBIMAGES_DB_PORT", "1433 "}}), "JOBIMAGES_DB_PORT"},
+        BadCase{"PortZero", Server({{"JOBIMAGES_DB_PORT", "0"}}), "JOBIMAGES_DB_PORT"},
+        BadCase{"PortTooLarge", Server({{"JOBIMAGES_DB_PORT", "65536"}}), "JOBIMAGES_DB_PORT"},
+        BadCase{"EncryptForFreeTds", Server({{"JOBIMAGES_DB_ENCRYPT", "yes"}}), "JOBIMAGES_DB_ENCRYPT"},
+        BadCase{"UnknownEncryptValue",
+                Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"}, {"JOBIMAGES_DB_ENCRYPT", "maybe"}}),
+                "JOBIMAGES_DB_ENCRYPT"},
+        BadCase{"UnknownTrustValue",
+                Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"},
+                        {"JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "1"}}),
+                "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE"},
+        BadCase{"SqliteAndServer", Server({{"JOBIMAGES_DB_SQLITE", "/tmp/x.db"}}), "JOBIMAGES_DB_SQLITE"},
+        BadCase{"SqlitePathWithSemicolon", {{"JOBIMAGES_DB_SQLITE", "/tmp/a;b.db"}}, "JOBIMAGES_DB_SQLITE"},
+        BadCase{"UnreadablePasswordFile",
+                Server({{"JOBIMAGES_DB_PASSWORD", "<unset>"}, {"JOBIMAGES_DB_PASSWORD_FILE", "/nonexistent/pw"}}),
+                "JOBIMAGES_DB_PASSWORD_FILE"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+class PasswordFile : public testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove(file_); }
+
+  std::string ReadWith(const std::string& content) {
+    std::ofstream(file_, std::ios::binary) << content;
+    return Read(Server({{"JOBIMAGES_DB_PASSWORD", "<unset>"}, {"JOBIMAGES_DB_PASSWORD_FILE", file_.string()}}))
+        .password;
+  }
+
+  std::filesystem::path file_ = std::filesystem::temp_directory_path() /
+                                ("jobimages-pw-" + std::to_string(::getpid()));
+};
+
+TEST_F(PasswordFile, LosesOneTrailingLineBreakAndNothingElse) {
+  EXPECT_EQ(ReadWith("pa;ss}= \n"), "pa;ss}= ");
+  EXPECT_EQ(ReadWith("pass\r\n"), "pass");
+  EXPECT_EQ(ReadWith("pass\n\n"), "pass\n");
+  EXPECT_EQ(ReadWith("pass"), "pass");
+}
+
+TEST_F(PasswordFile, ThatIsEmptyIsRefused) { EXPECT_THROW(ReadWith("\n"), rtl::Exception); }
+
+TEST(ConnectionSettingsTest, DescribesTheTargetWithoutThePassword) {
+  auto s = Read(Server({{"JOBIMAGES_DB_PASSWORD", "hunter2"}}));
+  const std::string text = s.Describe();
+  EXPECT_EQ(text, "FreeTDS to db.example.com:1433, database Jobs, user app");
+  s.sqlitePath = "/tmp/demo.db";
+  EXPECT_EQ(s.Describe(), "SQLite database /tmp/demo.db");
+}
+
+TEST(ConnectionSettingsTest, ReadsTheProcessEnvironment) {
+  for (const char* name : {"JOBIMAGES_DB_SERVER", "JOBIMAGES_DB_NAME", "JOBIMAGES_DB_USER", "JOBIMAGES_DB_PASSWORD",
+                           "JOBIMAGES_DB_PASSWORD_FILE", "JOBIMAGES_DB_PORT", "JOBIMAGES_DB_DRIVER"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("JOBIMAGES_DB_SQLITE", "/tmp/from-env.db", 1);
+  EXPECT_EQ(data::TConnectionSettings::FromEnvironment().sqlitePath, "/tmp/from-env.db");
+  ::unsetenv("JOBIMAGES_DB_SQLITE");
+  EXPECT_THROW(data::TConnectionSettings::FromEnvironment(), rtl::Exception);
+}
+
+}  // namespace
