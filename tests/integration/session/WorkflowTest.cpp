@@ -16,6 +16,8 @@
 namespace {
 
 namespace json = boost::json;
+using test_support::FixtureDatabase;
+using test_support::TdsServer;
 
 // A fixture database and how the program reaches it.
 struct Target {
@@ -35,7 +37,7 @@ std::vector<Backend> Backends() {
       {"SqlServerOverTds",
        [] {
          auto target = std::make_unique<Target>();
-         target->tds = std::make_unique<TdsServer>(target->database->path());
+         target->tds = std::make_unique<TdsServer>(target->database->path().string());
          return target;
        }},
   };
@@ -83,7 +85,7 @@ class Workflow : public ::testing::TestWithParam<Backend> {
 
 json::value Props(const json::object& changes, const std::string& control) {
   for (const auto& c : changes.at("changes").as_array())
-    if (c.at("name") == control) return c.at("props");
+    if (c.at("name").as_string() == control) return c.at("props");
   return json::object();
 }
 
