@@ -1,0 +1,69 @@
+// One listener per event type on the document; controls are found by their data-name.
+
+// What the user typed: which fields changed since the last event, and a typing count per field.
+export class Fields {
+  #changed = new Set();
+  #count = new Map();
+
+  constructor(view) {
+    this.view = view;
+  }
+
+  typed(name) {
+    this.#changed.add(name);
+    this.#count.set(name, (this.#count.get(name) || 0) + 1);
+  }
+
+  snapshot() {
+    return new Map(this.#count);
+  }
+
+  typedSince(name, snapshot) {
+    return (this.#count.get(name) || 0) > (snapshot.get(name) || 0);
+  }
+
+  // The texts to send with an event; the fields count as sent.
+  take() {
+    const texts = {};
+    for (const name of this.#changed) texts[name] = this.view.controls.get(name).input.value;
+    this.#changed.clear();
+    return texts;
+  }
+
+  // Sends this field's text again with the next event (the server does not hold it).
+  keep(name) {
+    this.#changed.add(name);
+  }
+}
+
+// `on`: { raise(control, event), action(name, element) } for data-action elements.
+export function listen(view, fields, on) {
+  const control = (node) => view.controls.get(node.closest?.('[data-name]')?.dataset.name);
+  const wants = (c, event) => c?.d.events?.includes(event);
+  // The field that had the focus when the window lost it: regaining it is no new entry.
+  let parked = null;
+
+  addEventListener('blur', (e) => {
+    if (e.target === window) parked = document.activeElement;
+  });
+  document.addEventListener('focusin', (e) => {
+    const back = e.target === parked;
+    parked = null;
+    const c = control(e.target);
+    if (!back && e.target === c?.input && wants(c, 'enter')) on.raise(c.name, 'enter');
+  });
+  document.addEventListener('input', (e) => {
+    const c = control(e.target);
+    if (c?.input === e.target) fields.typed(c.name);
+  });
+  document.addEventListener('click', (e) => {
+    const act = e.target.closest('[data-action]');
+    if (act) return on.action(act.dataset.action, act);
+    const c = control(e.target);
+    if (c?.kind === 'button' && wants(c, 'click')) on.raise(c.name, 'click');
+  });
+  // The return key on a phone's keyboard closes it, as it does in a native app.
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && control(e.target)?.input === e.target) e.target.blur();
+  });
+}

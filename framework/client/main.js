@@ -1,0 +1,76 @@
+// Starts the page: draws it from the boot document, wires its events, sends "show" first.
+import { RequestQueue, Channel } from './transport.js';
+import { drawPage } from './page.js';
+import { Patcher } from './patch.js';
+import { Fields, listen } from './events.js';
+import { CameraView } from './camera.js';
+import { Notice } from './notice.js';
+
+const boot = JSON.parse(document.getElementById('boot').textContent);
+const { session, page, endpoints } = boot;
+const view = drawPage(page, document.body);
+const notice = new Notice(boot.messages, document.body);
+const fields = new Fields(view);
+const cameras = new Map();
+const patcher = new Patcher(view, fields, cameras);
+const channel = new Channel(notice);
+const queue = new RequestQueue();
+let seq = 0;
+
+// Queues one event; its body (seq, texts) is made when its turn comes and kept for retries.
+function raise(control, event, params, strategy = 'all') {
+  const typed = fields.snapshot();
+  const url = event.startsWith('fs_camera_') ? endpoints.camera : endpoints.event;
+  const run = async () => {
+    const body = { session, seq: seq + 1, control, event, texts: fields.take() };
+    if (params) body.params = params;
+    const answer = await channel.send(url, body);
+    if (!answer) {
+      for (const name of Object.keys(body.texts)) fields.keep(name);
+      return;
+    }
+    seq = body.seq;
+    patcher.answer(answer, typed);
+    if (answer.error) notice.alert(answer.error);
+  };
+  queue.add({ key: `${control} ${event}`, run }, strategy);
+}
+
+let closed = false;
+function close() {
+  if (closed) return;
+  closed = true;
+  navigator.sendBeacon(endpoints.close, JSON.stringify({ session }));
+}
+const fresh = () => location.assign(location.pathname + location.search);
+
+const actions = {
+  tab: (el) => patcher.pick(el.dataset.name),
+  capture: (el) => cameras.get(el.dataset.name)?.capture(),
+  retry: () => notice.retry(),
+  dismiss: () => notice.box.close(),
+  restart: fresh,
+  close() {
+    close();
+    fresh();
+  },
+};
+
+listen(view, fields, { raise, action: (name, el) => actions[name]?.(el) });
+for (const c of page.controls) patcher.props(c.name, c.props);
+if (page.form.events.includes('show')) raise(page.form.name, 'show');
+if (page.focus) patcher.focus(page.focus);
+
+for (const c of view.controls.values()) {
+  if (c.kind !== 'camera') continue;
+  // A newer size makes a waiting resize notice pointless.
+  const notify = (event, params) => raise(c.name, event, params, event === 'fs_camera_resize' ? 'last' : 'all');
+  const camera = new CameraView(c, notify);
+  cameras.set(c.name, camera);
+  camera.first(c.d.props.cameraDefault);
+}
+for (const { name, action } of page.camera) if (action === 'start') cameras.get(name)?.start();
+
+addEventListener('pagehide', close);
+// Back from the browser's page cache after the close notice: that session is gone.
+addEventListener('pageshow', (e) => e.persisted && closed && fresh());

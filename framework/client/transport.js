@@ -1,0 +1,95 @@
+// Delivers the page's events: one request in flight, in order, each retried with its own seq.
+
+// How a request waits for its turn; "last" lets a newer notice replace a waiting one of the same key.
+const strategies = {
+  all: (waiting, job) => [...waiting, job],
+  last: (waiting, job) => [...waiting.filter((j) => j.key !== job.key), job],
+};
+
+export class RequestQueue {
+  #waiting = [];
+  #busy = false;
+
+  add(job, strategy = 'all') {
+    this.#waiting = strategies[strategy](this.#waiting, job);
+    this.#pump();
+  }
+
+  async #pump() {
+    if (this.#busy || !this.#waiting.length) return;
+    this.#busy = true;
+    const job = this.#waiting.shift();
+    try {
+      await job.run();
+    } catch (e) {
+      // A broken answer must not stall the events behind it.
+      console.error(e);
+    }
+    this.#busy = false;
+    this.#pump();
+  }
+}
+
+// Pauses before each automatic retry of a request the network dropped; then the user decides.
+const retryDelays = [1000, 2000, 4000];
+// Longer than the database's 15 s login time-out, so a slow login is not cut short.
+const attemptTimeout = 30000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One POST; sorts the outcome into what the page does about it.
+async function attempt(url, text) {
+  let res;
+  try {
+    res = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: text,
+      cache: 'no-store',
+      signal: AbortSignal.timeout(attemptTimeout),
+    });
+  } catch {
+    return { kind: 'lost' };
+  }
+  const body = await res.json().catch(() => null);
+  if (res.ok && body) return { kind: 'ok', body };
+  if (res.status === 404 || res.status === 409) return { kind: 'ended' };
+  if (res.status >= 500 || !body) return { kind: 'unavailable' };
+  return { kind: 'refused', message: body.message || body.error };
+}
+
+// Sends one event body until it is answered; a repeated seq is answered from the server's cache.
+export class Channel {
+  constructor(notice) {
+    this.notice = notice;
+  }
+
+  // The answer, or null when the server refused the event; never settles once the session is gone.
+  async send(url, body) {
+    const text = JSON.stringify(body);
+    for (let tries = 0; ; ) {
+      const out = await attempt(url, text);
+      if (out.kind === 'ok') {
+        this.notice.status(null);
+        return out.body;
+      }
+      if (out.kind === 'refused') {
+        this.notice.status(null);
+        this.notice.alert(out.message);
+        return null;
+      }
+      if (out.kind === 'ended') {
+        this.notice.ended();
+        return new Promise(() => {});
+      }
+      if (out.kind === 'lost' && tries < retryDelays.length) {
+        this.notice.status('retrying');
+        await sleep(retryDelays[tries++]);
+        continue;
+      }
+      await this.notice.status(out.kind === 'lost' ? 'connectionError' : 'unavailable', true);
+      this.notice.status('retrying');
+      tries = 0;
+    }
+  }
+}
