@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "SysUtils.h"
 
@@ -33,7 +34,7 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// ODBC's quoting: inside braces only "}" is special, and it is written twice.
+// ODBC's quoting, which Microsoft's driver follows: inside braces "}" is written twice.
 std::string Braced(const std::string& value) {
   std::string out = "{";
   for (char c : value) {
@@ -43,8 +44,15 @@ std::string Braced(const std::string& value) {
   return out + "}";
 }
 
-std::string Attribute(const std::string& key, const std::string& value) {
-  return key + "=" + Braced(value) + ";";
+// FreeTDS ends a braced value at the first "};" and takes "}}" literally, so the value goes
+// in as it is; one holding "};" cannot be written at all.
+bool FreeTdsCanTake(const std::string& value) { return value.find("};") == std::string::npos; }
+
+std::string Attribute(const std::string& key, const std::string& value, bool microsoft) {
+  if (microsoft) return key + "=" + Braced(value) + ";";
+  // The value is left out: it may be the password.
+  if (!FreeTdsCanTake(value)) throw rtl::Exception("the FreeTDS driver cannot take a " + key + " holding '};'");
+  return key + "={" + value + "};";
 }
 
 // Set and not empty: an empty variable counts as not set.
@@ -144,6 +152,16 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
   s.user = Required(lookup, "JOBIMAGES_DB_USER");
   s.password = Password(lookup);
   if (auto driver = Value(lookup, "JOBIMAGES_DB_DRIVER")) s.driver = *driver;
+  if (!s.UsesMicrosoftDriver()) {
+    for (const auto& [name, value] : {std::pair{"JOBIMAGES_DB_SERVER", &s.server},
+                                      std::pair{"JOBIMAGES_DB_NAME", &s.database},
+                                      std::pair{"JOBIMAGES_DB_USER", &s.user},
+                                      std::pair{"JOBIMAGES_DB_PASSWORD", &s.password}}) {
+      if (!FreeTdsCanTake(*value)) {
+        throw rtl::Exception(std::string(name) + " holds '};', which the FreeTDS driver cannot take");
+      }
+    }
+  }
   s.encrypt = Switch(lookup, "JOBIMAGES_DB_ENCRYPT", {"yes", "no", "strict", "mandatory", "optional"}, s);
   s.trustServerCertificate = Switch(lookup, "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", {"yes", "no"}, s);
   return s;
@@ -167,20 +185,22 @@ std::string TConnectionSettings::ConnectionString() const {
       throw rtl::Exception("an SQLite path must not contain ';': " + sqlitePath);
     }
     // NoCreat: a mistyped path is an error, not a new empty database.
-    return Attribute("DRIVER", kSqliteDriver) + "DATABASE=" + sqlitePath + ";NoCreat=1;";
+    return Attribute("DRIVER", kSqliteDriver, true) + "DATABASE=" + sqlitePath + ";NoCreat=1;";
   }
-  std::string out = Attribute("DRIVER", driver);
-  if (UsesMicrosoftDriver()) {
-    out += Attribute("SERVER", "tcp:" + server + "," + std::to_string(port));
+  const bool microsoft = UsesMicrosoftDriver();
+  auto add = [&](const std::string& key, const std::string& value) { return Attribute(key, value, microsoft); };
+  std::string out = add("DRIVER", driver);
+  if (microsoft) {
+    out += add("SERVER", "tcp:" + server + "," + std::to_string(port));
   } else {
-    out += Attribute("SERVER", server) + Attribute("PORT", std::to_string(port));
+    out += add("SERVER", server) + add("PORT", std::to_string(port));
   }
-  out += Attribute("DATABASE", database) + Attribute("UID", user) + Attribute("PWD", password);
-  if (UsesMicrosoftDriver()) {
-    if (!encrypt.empty()) out += Attribute("Encrypt", encrypt);
-    if (!trustServerCertificate.empty()) out += Attribute("TrustServerCertificate", trustServerCertificate);
+  out += add("DATABASE", database) + add("UID", user) + add("PWD", password);
+  if (microsoft) {
+    if (!encrypt.empty()) out += add("Encrypt", encrypt);
+    if (!trustServerCertificate.empty()) out += add("TrustServerCertificate", trustServerCertificate);
   } else {
-    out += Attribute("TDS_Version", kFreeTdsProtocol) + Attribute("ClientCharset", "UTF-8");
+    out += add("TDS_Version", kFreeTdsProtocol) + add("ClientCharset", "UTF-8");
   }
   return out;
 }

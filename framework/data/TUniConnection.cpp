@@ -5,6 +5,7 @@
 
 #include "SysUtils.h"
 #include "TUniConnectionImpl.h"
+#include "Utf16.h"
 
 namespace data {
 namespace {
@@ -21,6 +22,20 @@ std::string WithoutPassword(std::string message, const std::string& password) {
 }
 
 SQLPOINTER IntegerAttribute(std::intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+
+SQLRETURN DriverConnect(SQLHDBC dbc, const TConnectionSettings& settings) {
+  std::string target = settings.ConnectionString();
+  // The SQLite3 driver has no wide entry points (the manager would narrow the text to
+  // Latin-1), so it gets the UTF-8 bytes as they are.
+  if (!settings.sqlitePath.empty()) {
+    return SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(target.data()),
+                            static_cast<SQLSMALLINT>(target.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  }
+  // FreeTDS reads a narrow connection string as Latin-1; wide keeps a non-ASCII password intact.
+  std::u16string wide = Utf8ToUtf16(target);
+  return SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+                           static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+}
 
 }  // namespace
 
@@ -40,11 +55,9 @@ void TUniConnection::Impl::Connect() {
   if (Failed(SQLSetConnectAttr(newDbc.Get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))) {
     Fail(ReadDiagnostics(SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
   }
-  std::string target = settings.ConnectionString();
-  const SQLRETURN rc =
-      SQLDriverConnect(newDbc.Get(), nullptr, reinterpret_cast<SQLCHAR*>(target.data()),
-                       static_cast<SQLSMALLINT>(target.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-  if (Failed(rc)) Fail(ReadDiagnostics(SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect"));
+  if (Failed(DriverConnect(newDbc.Get(), settings))) {
+    Fail(ReadDiagnostics(SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect"));
+  }
   env = std::move(newEnv);
   dbc = std::move(newDbc);
   connected = true;
@@ -59,8 +72,17 @@ void TUniConnection::Impl::Disconnect() noexcept {
   connected = false;
 }
 
+bool TUniConnection::Impl::LinkDead() const {
+  if (!connected) return false;
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  // A driver that cannot tell (SQLite3) is taken as alive: it has no link to lose.
+  const SQLRETURN rc = SQLGetConnectAttr(dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  return !Failed(rc) && dead == SQL_CD_TRUE;
+}
+
 void TUniConnection::Impl::Fail(OdbcDiagnostics diagnostics) {
-  if (diagnostics.connectionLost) Disconnect();
+  // FreeTDS reports the first failure on a dropped link as 01000, not 08: ask as well.
+  if (diagnostics.connectionLost || LinkDead()) Disconnect();
   throw rtl::EDatabaseError(WithoutPassword(std::move(diagnostics.message), settings.password));
 }
 

@@ -16,6 +16,8 @@ struct TUniConnection::Impl {
 
   void Connect();
   void Disconnect() noexcept;
+  // The driver's own view: is the link to the server gone?
+  bool LinkDead() const;
   // Throws the diagnostics as rtl::EDatabaseError; a lost link closes the connection first.
   [[noreturn]] void Fail(OdbcDiagnostics diagnostics);
 };

@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortWithTrailingText", Server({{"JOBIMAGES_DB_PORT", "1433 "}}), "JOBIMAGES_DB_PORT"},
         BadCase{"PortZero", Server({{"JOBIMAGES_DB_PORT", "0"}}), "JOBIMAGES_DB_PORT"},
         BadCase{"PortTooLarge", Server({{"JOBIMAGES_DB_PORT", "65536"}}), "JOBIMAGES_DB_PORT"},
+        BadCase{"PasswordFreeTdsCannotTake", Server({{"JOBIMAGES_DB_PASSWORD", "x};y"}}), "JOBIMAGES_DB_PASSWORD"},
         BadCase{"EncryptForFreeTds", Server({{"JOBIMAGES_DB_ENCRYPT", "yes"}}), "JOBIMAGES_DB_ENCRYPT"},
         BadCase{"UnknownEncryptValue",
                 Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"}, {"JOBIMAGES_DB_ENCRYPT", "maybe"}}),

@@ -27,7 +27,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ConnectionString : public testing::TestWithParam<Case> {};
 
-TEST_P(ConnectionString, IsBuiltWithEveryValueBracedAndEndsInASemicolon) {
+TEST_P(ConnectionString, IsBuiltWithEveryValueQuotedAndEndsInASemicolon) {
   EXPECT_EQ(GetParam().settings.ConnectionString(), GetParam().expected);
 }
 
@@ -36,6 +36,12 @@ data::TConnectionSettings Microsoft(std::string encrypt, std::string trust) {
   s.port = 14330;
   s.encrypt = std::move(encrypt);
   s.trustServerCertificate = std::move(trust);
+  return s;
+}
+
+data::TConnectionSettings MicrosoftWithPassword(std::string password) {
+  auto s = Microsoft("", "");
+  s.password = std::move(password);
   return s;
 }
 
@@ -54,12 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SemicolonStaysInThePassword", Server("a;UID=sa"),
              "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={a;UID=sa};"
              "TDS_Version={7.4};ClientCharset={UTF-8};"},
-        Case{"ClosingBraceIsDoubled", Server("a}b}};PWD=x"),
-             "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={a}}b}}}};PWD=x};"
+        Case{"FreeTdsTakesClosingBracesAsTheyAre", Server("a}b}}"),
+             "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={a}b}}};"
              "TDS_Version={7.4};ClientCharset={UTF-8};"},
-        Case{"EqualsAndOpeningBraceAreKept", Server("{x=1}"),
-             "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={{x=1}}};"
+        Case{"EqualsAndOpeningBraceAreKept", Server("{x=1"),
+             "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={{x=1};"
              "TDS_Version={7.4};ClientCharset={UTF-8};"},
+        Case{"MicrosoftDriverDoublesClosingBraces", MicrosoftWithPassword("a};UID=sa"),
+             "DRIVER={ODBC Driver 18 for SQL Server};SERVER={tcp:db.example.com,14330};DATABASE={Jobs};UID={app};"
+             "PWD={a}};UID=sa};"},
         Case{"MicrosoftDriverTakesHostAndPortInServer", Microsoft("yes", "no"),
              "DRIVER={ODBC Driver 18 for SQL Server};SERVER={tcp:db.example.com,14330};DATABASE={Jobs};UID={app};"
              "PWD={secret};Encrypt={yes};TrustServerCertificate={no};"},
@@ -74,6 +83,16 @@ TEST(ConnectionStringTest, RefusesAnSqlitePathHoldingASemicolon) {
   data::TConnectionSettings s;
   s.sqlitePath = "/tmp/a;DRIVER=x.db";
   EXPECT_THROW(s.ConnectionString(), rtl::Exception);
+}
+
+TEST(ConnectionStringTest, RefusesWhatFreeTdsWouldEndTheValueAt) {
+  try {
+    Server("a};UID=sa").ConnectionString();
+    FAIL() << "no error";
+  } catch (const rtl::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("PWD"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("a};UID=sa"), std::string::npos) << e.what();
+  }
 }
 
 TEST(ConnectionStringTest, RecognisesMicrosoftsDriverByNameOnly) {
