@@ -14,6 +14,7 @@ SQL_PARAM_INPUT = 1
 SQL_C_WCHAR, SQL_WVARCHAR = -8, -9
 SQL_C_SLONG, SQL_INTEGER = -16, 4
 SQL_ERROR = -1
+SQL_CLOSE = 0
 # Bytes fetched per SQLGetData call; longer values come in several pieces.
 CHUNK_BYTES = 4096
 
@@ -22,7 +23,8 @@ _ptr = ctypes.c_void_p
 # Every call returns SQLRETURN, a short; the upper bits of the register are not set.
 for _name in ("SQLAllocHandle", "SQLSetEnvAttr", "SQLSetConnectAttr", "SQLDriverConnect",
               "SQLGetDiagRec", "SQLBindParameter", "SQLExecDirect", "SQLNumResultCols",
-              "SQLFetch", "SQLGetData", "SQLFreeHandle", "SQLDisconnect"):
+              "SQLFetch", "SQLGetData", "SQLFreeHandle", "SQLDisconnect", "SQLPrepare",
+              "SQLExecute", "SQLFreeStmt"):
     getattr(_odbc, _name).restype = ctypes.c_short
 
 
@@ -71,7 +73,7 @@ class Connection:
             raise
 
     def query(self, sql, params=()):
-        """Runs sql with '?' markers bound to params (str or int); returns the rows."""
+        """Runs sql with '?' markers bound to params (str, int or None); returns the rows."""
         stmt = _ptr()
         _odbc.SQLAllocHandle(SQL_HANDLE_STMT, self.dbc, ctypes.byref(stmt))
         try:
@@ -84,16 +86,38 @@ class Connection:
         finally:
             _odbc.SQLFreeHandle(SQL_HANDLE_STMT, stmt)
 
+    def prepared(self, sql, runs):
+        """Prepares sql once and executes it with each tuple of runs. Returns the column
+        count known before the first execution and the rows of each run."""
+        stmt = _ptr()
+        _odbc.SQLAllocHandle(SQL_HANDLE_STMT, self.dbc, ctypes.byref(stmt))
+        try:
+            text = sql.encode("utf-8")
+            _check(_odbc.SQLPrepare(stmt, text, len(text)), "SQLPrepare", SQL_HANDLE_STMT, stmt)
+            columns = ctypes.c_short()
+            _check(_odbc.SQLNumResultCols(stmt, ctypes.byref(columns)), "SQLNumResultCols",
+                   SQL_HANDLE_STMT, stmt)
+            results = []
+            for params in runs:
+                keep = [self._bind(stmt, n, value) for n, value in enumerate(params, 1)]
+                _check(_odbc.SQLExecute(stmt), "SQLExecute", SQL_HANDLE_STMT, stmt)
+                del keep
+                results.append(self._fetch_all(stmt))
+                _odbc.SQLFreeStmt(stmt, SQL_CLOSE)
+            return columns.value, results
+        finally:
+            _odbc.SQLFreeHandle(SQL_HANDLE_STMT, stmt)
+
     @staticmethod
     def _bind(stmt, number, value):
         if isinstance(value, int):
             buf, size, c_type, sql_type = ctypes.c_int32(value), 4, SQL_C_SLONG, SQL_INTEGER
             length = ctypes.c_long(4)
         else:
-            data = value.encode("utf-16-le")
+            data = (value or "").encode("utf-16-le")
             buf = ctypes.create_string_buffer(data, len(data) + 2)
             size, c_type, sql_type = max(len(data) // 2, 1), SQL_C_WCHAR, SQL_WVARCHAR
-            length = ctypes.c_long(len(data))
+            length = ctypes.c_long(SQL_NULL_DATA if value is None else len(data))
         rc = _odbc.SQLBindParameter(stmt, ctypes.c_ushort(number), ctypes.c_short(SQL_PARAM_INPUT),
                                     ctypes.c_short(c_type), ctypes.c_short(sql_type),
                                     ctypes.c_ulong(size), ctypes.c_short(0), ctypes.byref(buf),
