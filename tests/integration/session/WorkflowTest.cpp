@@ -74,7 +74,9 @@ class Workflow : public ::testing::TestWithParam<Backend> {
       Fire(control, event, texts);
       ADD_FAILURE() << control << " " << event << " did not fail";
     } catch (const E& e) {
-      if (!message.empty()) EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      if (!message.empty()) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      }
     }
     return form->TakeChanges();
   }
