@@ -31,6 +31,9 @@ struct Backend {
   std::function<std::unique_ptr<Target>()> make;
 };
 
+// Test names show the database, not the bytes of the parameter.
+[[maybe_unused]] void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
 std::vector<Backend> Backends() {
   return {
       {"SQLite", [] { return std::make_unique<Target>(); }},
