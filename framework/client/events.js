@@ -7,6 +7,7 @@ export class Fields {
 
   constructor(view) {
     this.view = view;
+    this.edits = [...view.controls.values()].filter((c) => c.input);
   }
 
   typed(name) {
@@ -14,12 +15,23 @@ export class Fields {
     this.#count.set(name, (this.#count.get(name) || 0) + 1);
   }
 
+  // Each field's typing count and text when an event is raised.
   snapshot() {
-    return new Map(this.#count);
+    return new Map(this.edits.map((c) => [c.name, { count: this.#count.get(c.name) || 0, text: c.input.value }]));
   }
 
-  typedSince(name, snapshot) {
-    return (this.#count.get(name) || 0) > (snapshot.get(name) || 0);
+  // The text for a field the server set, keeping what the user typed after `snapshot`:
+  // their edit since then goes after the server's text (a cleared field holds just that).
+  merge(name, snapshot, text) {
+    const then = snapshot.get(name);
+    const now = this.view.controls.get(name).input.value;
+    if (!then || (this.#count.get(name) || 0) === then.count) return text;
+    this.#changed.add(name);
+    let start = 0;
+    while (start < then.text.length && then.text[start] === now[start]) start++;
+    let end = 0;
+    while (end < then.text.length - start && then.text.at(-1 - end) === now.at(-1 - end)) end++;
+    return text + now.slice(start, now.length - end);
   }
 
   // The texts to send with an event; the fields count as sent.
@@ -30,9 +42,9 @@ export class Fields {
     return texts;
   }
 
-  // Sends this field's text again with the next event (the server does not hold it).
-  keep(name) {
-    this.#changed.add(name);
+  // Sends these fields' texts again with the next event (the server did not take them).
+  keep(names) {
+    for (const name of names) this.#changed.add(name);
   }
 }
 

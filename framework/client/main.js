@@ -25,10 +25,7 @@ function raise(control, event, params, strategy = 'all') {
     const body = { session, seq: seq + 1, control, event, texts: fields.take() };
     if (params) body.params = params;
     const answer = await channel.send(url, body);
-    if (!answer) {
-      for (const name of Object.keys(body.texts)) fields.keep(name);
-      return;
-    }
+    if (!answer) return fields.keep(Object.keys(body.texts));
     seq = body.seq;
     patcher.answer(answer, typed);
     if (answer.error) notice.alert(answer.error);

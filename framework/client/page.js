@@ -31,7 +31,10 @@ const makers = {
     return { el: input, input };
   },
   button: () => ({ el: h('button', { type: 'button', className: 'btn' }) }),
-  label: () => ({ el: role(h('div', { className: 'label' }), 'status') }),
+  label() {
+    const text = h('span');
+    return { el: role(h('div', { className: 'label' }, [text]), 'status'), text };
+  },
   camera(d) {
     const video = h('video', { muted: true, autoplay: true, playsInline: true });
     // iOS honours autoplay without sound only when the attribute itself is there.

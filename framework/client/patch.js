@@ -1,5 +1,5 @@
-// Applies properties and change lists to the drawn page. A field the user typed into after
-// the event was raised keeps what they typed; it goes to the server with the next event.
+// Applies properties and change lists to the drawn page. What the user typed into a field
+// after the event was raised survives the server's text for it, and goes with the next event.
 
 function showPage(panel, name) {
   for (const sheet of panel.pages) {
@@ -25,7 +25,7 @@ const setters = {
     c.el.hidden = !v;
   },
   caption(c, v) {
-    (c.tab || c.el).textContent = v;
+    (c.tab || c.text || c.el).textContent = v;
   },
   tabVisible(c, v) {
     c.tab.hidden = !v;
@@ -42,16 +42,12 @@ export class Patcher {
     Object.assign(this, { view, fields, cameras });
   }
 
-  // `typed`: the fields' typing counts when the event was raised (none for the first drawing).
+  // `typed`: the fields as they were when the event was raised (none for the first drawing).
   props(name, props, typed) {
     const c = this.view.controls.get(name);
     if (!c) return;
     for (const [prop, value] of Object.entries(props)) {
-      if (prop === 'text' && typed && this.fields.typedSince(name, typed)) {
-        this.fields.keep(name);
-        continue;
-      }
-      setters[prop]?.(c, value);
+      setters[prop]?.(c, prop === 'text' && typed ? this.fields.merge(name, typed, value) : value);
     }
   }
 

@@ -1,0 +1,100 @@
+// A worker's whole walk through the page, over HTTPS and over plain HTTP.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer, launchBrowser, newPhone, openPage, enter, click, tap, look, answerTo, videoPlays, screenshot,
+} from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+for (const scheme of ['https', 'http']) {
+  describe(`the walk over ${scheme}`, () => {
+    test('logs in, validates a job, confirms its customer and shows the live camera', async () => {
+      const context = await newPhone(browser);
+      const page = await openPage(context, server[scheme]);
+      const shots = scheme === 'https';
+
+      assert.equal(await page.title(), 'New Application');
+      assert.equal(await page.locator('.titlebar h1').textContent(), 'Job Images');
+      const fresh = await look(page);
+      assert.deepEqual(fresh.tabs, ['Login']);
+      assert.deepEqual(fresh.active, ['UnimTabLogin']);
+      assert.deepEqual(fresh.user, { value: 'User Name', shown: true });
+      assert.deepEqual(fresh.password, { value: '', shown: true, placeholder: 'Password', type: 'password' });
+      assert.equal(fresh.label, '');
+      assert.equal(fresh.customer.shown, false);
+      assert.equal(fresh.confirm, false);
+      // The camera on the hidden picture page was asked for the rear one, as a preference.
+      await page.waitForFunction(() => window.cameraRequests.length > 0);
+      assert.deepEqual(await page.evaluate(() => window.cameraRequests[0]),
+        { video: { facingMode: { ideal: 'environment' } }, audio: false });
+      const video = await page.locator('video').evaluate((v) => [v.muted, v.autoplay, v.playsInline]);
+      assert.deepEqual(video, [true, true, true]);
+      if (shots) await screenshot(page, '1-login');
+
+      // Focus clears each field, on every entry.
+      for (const name of ['UniUserName', 'UniEPassword']) {
+        await answerTo(page, name, 'enter', () => tap(page, name));
+        assert.equal(await page.locator(`[data-name="${name}"]`).inputValue(), '');
+      }
+
+      await enter(page, 'UniUserName', 'bob@example.com');
+      await enter(page, 'UniEPassword', 'secret2');
+      await click(page, 'UniBLogin');
+      let now = await look(page);
+      assert.equal(now.label, 'Login Failed');
+      assert.deepEqual(now.tabs, ['Login']);
+
+      await enter(page, 'UniUserName', 'ann@example.com');
+      await enter(page, 'UniEPassword', 'secret1');
+      await click(page, 'UniBLogin');
+      now = await look(page);
+      assert.equal(now.label, 'Welcome Back Ann Archer');
+      assert.deepEqual(now.tabs, ['Login', 'Set Job #']);
+      assert.deepEqual(now.active, ['UnimTabJob']);
+      assert.equal(now.job.value, 'Enter Job Number');
+
+      await enter(page, 'UnimEditJobno', '999');
+      await click(page, 'UnimButJob');
+      now = await look(page);
+      assert.equal(now.validate, 'Invalid Job#');
+      assert.equal(now.customer.shown, false);
+      await answerTo(page, 'UnimEditJobno', 'enter', () => tap(page, 'UnimEditJobno'));
+      now = await look(page);
+      assert.equal(now.validate, 'Validate Job #');
+      assert.equal(now.job.value, '');
+
+      await page.keyboard.type('5');
+      await click(page, 'UnimButJob');
+      now = await look(page);
+      assert.deepEqual(now.customer, { value: 'Acme Haulage Ltd', shown: true });
+      assert.equal(now.confirm, true);
+      assert.equal(await page.locator('[data-name="UnimButCustomer"]').textContent(), 'Confirm Customer');
+      if (shots) await screenshot(page, '2-job');
+
+      const answer = await click(page, 'UnimButCustomer');
+      assert.deepEqual(answer.camera, [{ name: 'UnimFSCamera1', action: 'start' }]);
+      now = await look(page);
+      assert.deepEqual(now.tabs, ['Login', 'Take Pictures', 'Set Job #']);
+      assert.deepEqual(now.active, ['UnimPictures']);
+      assert.equal(now.label, 'Welcome Back Ann Archer');
+      // Start asks again, with no preference for a camera.
+      await page.waitForFunction(() => window.cameraRequests.length > 1);
+      assert.deepEqual(await page.evaluate(() => window.cameraRequests.at(-1)), { video: true, audio: false });
+      await videoPlays(page);
+      if (shots) await screenshot(page, '3-pictures');
+
+      assert.deepEqual(page.errors, []);
+      await context.close();
+    });
+  });
+}
