@@ -1,0 +1,65 @@
+#include "TEventRequest.h"
+
+#include <boost/json.hpp>
+
+namespace web {
+
+namespace json = boost::json;
+
+namespace {
+
+json::object ParseObject(std::string_view body) {
+  json::error_code ec;
+  json::value value = json::parse(body, ec);
+  if (ec) throw EBadRequest("the body is not JSON: " + ec.message());
+  if (!value.is_object()) throw EBadRequest("the body is not a JSON object");
+  return std::move(value.as_object());
+}
+
+std::string RequiredString(const json::object& body, std::string_view key) {
+  const json::value* value = body.if_contains(key);
+  if (!value || !value->is_string() || value->as_string().empty()) {
+    throw EBadRequest("\"" + std::string(key) + "\" must be a non-empty string");
+  }
+  return std::string(value->as_string());
+}
+
+std::int64_t Sequence(const json::object& body) {
+  const json::value* value = body.if_contains("seq");
+  if (value && value->is_int64() && value->as_int64() > 0) return value->as_int64();
+  if (value && value->is_uint64()) throw EBadRequest("\"seq\" is too large");
+  throw EBadRequest("\"seq\" must be a whole number from 1");
+}
+
+std::vector<std::pair<std::string, std::string>> Texts(const json::object& body) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  const json::value* value = body.if_contains("texts");
+  if (!value || value->is_null()) return texts;
+  if (!value->is_object()) throw EBadRequest("\"texts\" must be an object");
+  for (const auto& [name, text] : value->as_object()) {
+    if (!text.is_string()) throw EBadRequest("the text of \"" + std::string(name) + "\" must be a string");
+    texts.emplace_back(std::string(name), std::string(text.as_string()));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEventRequest TEventRequest::Parse(std::string_view body) {
+  json::object object = ParseObject(body);
+  TEventRequest request;
+  request.session = RequiredString(object, "session");
+  request.seq = Sequence(object);
+  request.control = RequiredString(object, "control");
+  request.event = RequiredString(object, "event");
+  request.texts = Texts(object);
+  const json::value* params = object.if_contains("params");
+  if (params && !params->is_null() && !params->is_object()) throw EBadRequest("\"params\" must be an object");
+  return request;
+}
+
+TCloseRequest TCloseRequest::Parse(std::string_view body) {
+  return {RequiredString(ParseObject(body), "session")};
+}
+
+}  // namespace web

@@ -1,0 +1,39 @@
+#pragma once
+// The bodies the page posts: one event, or the window-closed notice. Parsing checks the
+// shape only; the session checks controls and events against its form.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "SysUtils.h"
+
+namespace web {
+
+// The body is not what the protocol says: answered 400, nothing changes.
+class EBadRequest : public rtl::Exception {
+ public:
+  using rtl::Exception::Exception;
+  const char* ClassName() const noexcept override { return "EBadRequest"; }
+};
+
+struct TEventRequest {
+  std::string session;
+  std::int64_t seq = 0;
+  std::string control;
+  std::string event;
+  std::vector<std::pair<std::string, std::string>> texts;  // field name, current text
+  // "params" is checked for shape and dropped: no handler reads it, and a captured frame
+  // (params.content) must not outlive the request.
+
+  static TEventRequest Parse(std::string_view body);
+};
+
+struct TCloseRequest {
+  std::string session;
+
+  static TCloseRequest Parse(std::string_view body);
+};
+
+}  // namespace web

@@ -1,0 +1,179 @@
+#include "THttpConnection.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A kept-alive connection that sends nothing for this long is closed.
+constexpr auto kIdleTimeout = 60s;
+// From the first byte of a request to the end of its header.
+constexpr auto kHeaderTimeout = 15s;
+// A 16 MB frame over a slow mobile link still arrives within this.
+constexpr auto kBodyTimeout = 120s;
+// Writing one answer.
+constexpr auto kWriteTimeout = 60s;
+// The TLS handshake.
+constexpr auto kHandshakeTimeout = 15s;
+// Closing a TLS session politely.
+constexpr auto kShutdownTimeout = 5s;
+// Request line and header fields together.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Bytes asked for while waiting for a request to begin.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool Quiet(beast::error_code ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+template <class Derived>
+void THttpConnection<Derived>::WaitForRequest() {
+  // Bytes already read belong to the next request: go straight to its header.
+  if (buffer_.size() > 0) return ReadHeader();
+  beast::get_lowest_layer(Self().Stream()).expires_after(kIdleTimeout);
+  Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
+                                  beast::bind_front_handler(&THttpConnection::OnFirstBytes, Self().shared_from_this()));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
+  if (ec) return Self().Close();
+  buffer_.commit(bytes);
+  ReadHeader();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::ReadHeader() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // The largest limit of any target, until the header says which target it is.
+  parser_->body_limit(TRequestHandler::BodyLimit("/m/camera"));
+  beast::get_lowest_layer(Self().Stream()).expires_after(kHeaderTimeout);
+  http::async_read_header(Self().Stream(), buffer_, *parser_,
+                          beast::bind_front_handler(&THttpConnection::OnHeader, Self().shared_from_this()));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnHeader(beast::error_code ec, std::size_t) {
+  if (ec == http::error::body_limit) return Refuse(handler_.TooLarge(11));
+  if (ec) return Quiet(ec) ? Self().Close() : Refuse(handler_.Malformed(11));
+  const auto& header = parser_->get();
+  std::size_t limit = TRequestHandler::BodyLimit(header.target());
+  if (parser_->content_length() && *parser_->content_length() > limit) {
+    return Refuse(handler_.TooLarge(header.version()));
+  }
+  parser_->body_limit(limit);
+  if (parser_->is_done()) return Dispatch();
+  if (!beast::iequals(header[http::field::expect], "100-continue")) return ReadBody();
+  // The client waits for leave to send its body.
+  continue_.emplace(http::status::continue_, header.version());
+  beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
+  http::async_write(Self().Stream(), *continue_,
+                    [self = Self().shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->Close();
+                      self->ReadBody();
+                    });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::ReadBody() {
+  beast::get_lowest_layer(Self().Stream()).expires_after(kBodyTimeout);
+  http::async_read(Self().Stream(), buffer_, *parser_,
+                   beast::bind_front_handler(&THttpConnection::OnBody, Self().shared_from_this()));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnBody(beast::error_code ec, std::size_t) {
+  if (ec == http::error::body_limit) return Refuse(handler_.TooLarge(parser_->get().version()));
+  if (ec) return Quiet(ec) ? Self().Close() : Refuse(handler_.Malformed(parser_->get().version()));
+  Dispatch();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Dispatch() {
+  // The handler may take long (a database call): no time-out runs while it works.
+  beast::get_lowest_layer(Self().Stream()).expires_never();
+  auto request = parser_->release();
+  parser_.reset();
+  handler_.Handle(std::move(request), [self = Self().shared_from_this()](TRequestHandler::Response response) {
+    asio::post(self->Stream().get_executor(),
+               [self, response = std::move(response)]() mutable { self->Write(std::move(response)); });
+  });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Refuse(TRequestHandler::Response response) {
+  response.keep_alive(false);
+  Write(std::move(response));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Write(TRequestHandler::Response response) {
+  response_ = std::move(response);
+  bool keepAlive = response_->keep_alive();
+  beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
+  http::async_write(Self().Stream(), *response_,
+                    [self = Self().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                      self->OnWrite(ec, keepAlive);
+                    });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnWrite(beast::error_code ec, bool keepAlive) {
+  response_.reset();
+  if (ec || !keepAlive) return Self().Close();
+  WaitForRequest();
+}
+
+TPlainConnection::TPlainConnection(asio::ip::tcp::socket&& socket, TRequestHandler& handler)
+    : THttpConnection(handler), stream_(std::move(socket)) {}
+
+void TPlainConnection::Run() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+}
+
+void TPlainConnection::Close() {
+  beast::error_code ec;
+  // Ignored: the peer may already be gone, and the socket closes with this object anyway.
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+TTlsConnection::TTlsConnection(asio::ip::tcp::socket&& socket, asio::ssl::context& context, TRequestHandler& handler)
+    : THttpConnection(handler), stream_(std::move(socket), context) {}
+
+void TTlsConnection::Run() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    beast::get_lowest_layer(self->stream_).expires_after(kHandshakeTimeout);
+    self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                  beast::bind_front_handler(&TTlsConnection::OnHandshake, self));
+  });
+}
+
+void TTlsConnection::OnHandshake(beast::error_code ec) {
+  // A refused handshake (an old protocol, a scanner) is the client's affair: no log line.
+  if (ec) return;
+  WaitForRequest();
+}
+
+void TTlsConnection::Close() {
+  beast::get_lowest_layer(stream_).expires_after(kShutdownTimeout);
+  // The outcome does not matter: the connection is finished either way.
+  stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+}
+
+template class THttpConnection<TPlainConnection>;
+template class THttpConnection<TTlsConnection>;
+
+}  // namespace web

@@ -1,0 +1,71 @@
+#pragma once
+// One client connection, plain or TLS (CRTP over Stream()): wait for a request, read its
+// header, pick the body limit for its target, read the body, hand it to the request
+// handler, write the answer, and only then read the next one. One request at a time means
+// one write at a time: no two writes ever overlap on a stream.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+#include <optional>
+
+#include "TRequestHandler.h"
+
+namespace web {
+
+template <class Derived>
+class THttpConnection {
+ public:
+  explicit THttpConnection(TRequestHandler& handler) : handler_(handler) {}
+
+ protected:
+  void WaitForRequest();
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+  void OnFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+  void ReadHeader();
+  void OnHeader(boost::beast::error_code ec, std::size_t bytes);
+  void ReadBody();
+  void OnBody(boost::beast::error_code ec, std::size_t bytes);
+  void Dispatch();
+  void Write(TRequestHandler::Response response);
+  void OnWrite(boost::beast::error_code ec, bool keepAlive);
+  void Refuse(TRequestHandler::Response response);
+
+  TRequestHandler& handler_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // The answer being written; kept here until its write completes.
+  std::optional<TRequestHandler::Response> response_;
+  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> continue_;
+};
+
+class TPlainConnection : public THttpConnection<TPlainConnection>,
+                         public std::enable_shared_from_this<TPlainConnection> {
+ public:
+  TPlainConnection(boost::asio::ip::tcp::socket&& socket, TRequestHandler& handler);
+  void Run();
+  boost::beast::tcp_stream& Stream() { return stream_; }
+  void Close();
+
+ private:
+  boost::beast::tcp_stream stream_;
+};
+
+class TTlsConnection : public THttpConnection<TTlsConnection>, public std::enable_shared_from_this<TTlsConnection> {
+ public:
+  TTlsConnection(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, TRequestHandler& handler);
+  void Run();
+  boost::beast::ssl_stream<boost::beast::tcp_stream>& Stream() { return stream_; }
+  void Close();
+
+ private:
+  void OnHandshake(boost::beast::error_code ec);
+
+  boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+};
+
+}  // namespace web

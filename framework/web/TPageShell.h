@@ -1,0 +1,26 @@
+#pragma once
+// The two HTML pages the server writes: the session page (the client's page.html template
+// filled in) and the root page that sends a browser on to /m with its query.
+#include <boost/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+class TPageShell {
+ public:
+  // page.html with {{title}}, {{assets}} and {{boot}} filled in; throws if it is missing.
+  static std::string SessionPage(std::string_view title, const boost::json::value& boot);
+  // The page for "/": its script goes on to "/m" + the same query; a link does without script.
+  static std::string RootPage(std::string_view title, std::string_view query);
+  // The Content-Security-Policy source of the root page's one inline script.
+  static const std::string& RootScriptSource();
+  // Where the embedded files are served, versioned by their content: "/client/<hash>".
+  static std::string AssetBase();
+
+  static std::string EscapeHtml(std::string_view text);
+  // JSON safe inside <script>: no "<", ">", "&" or line separators as themselves.
+  static std::string ScriptJson(const boost::json::value& value);
+};
+
+}  // namespace web

@@ -1,0 +1,51 @@
+#pragma once
+// Everything the running server needs, resolved: the server module's settings with the
+// start options applied and every file name made absolute against the start folder.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TUnimForm.h"
+
+namespace web {
+
+class TUniGUIMainModule;
+
+// How long a session lives, and how many may live at once.
+struct TSessionTimings {
+  std::chrono::milliseconds idle{600000};       // no request for this long ends a session
+  std::chrono::milliseconds firstEvent{30000};  // a page that never sends its first event
+  std::chrono::milliseconds closeGrace{5000};   // after the browser says its window closed
+  std::size_t maxSessions = 500;                // past this, new pages get "unavailable"
+};
+
+// What a browser is told to show for failures of its own requests.
+struct TPageMessages {
+  std::string unavailable;      // a request the server refused or that failed
+  std::string connectionError;  // the connection is lost
+  std::string retrying;         // while a request is repeated
+};
+
+struct TServerConfig {
+  std::string bindAddress = "0.0.0.0";
+  unsigned short httpPort = 0;   // 0: any free port (the log names it)
+  bool tlsEnabled = true;
+  unsigned short httpsPort = 0;  // 0: any free port
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+  std::filesystem::path rootCertFile;
+  std::string cipherList;
+  std::filesystem::path tempFolder;
+  std::string title;
+  TPageMessages messages;
+  TSessionTimings timings;
+  unsigned workers = 32;
+
+  std::function<std::unique_ptr<TUniGUIMainModule>()> createMainModule;
+  std::function<std::unique_ptr<ui::TUnimForm>()> createForm;
+};
+
+}  // namespace web

@@ -1,0 +1,136 @@
+#include "TSession.h"
+
+#include <openssl/evp.h>
+
+#include <boost/core/demangle.hpp>
+#include <boost/json.hpp>
+#include <typeinfo>
+
+#include "TLog.h"
+
+namespace web {
+
+namespace json = boost::json;
+
+namespace {
+
+// The camera's notices: accepted, never handled, a frame never kept.
+bool IsCameraEvent(std::string_view event) { return event.starts_with("fs_camera_"); }
+
+std::string Problem(std::string_view error, std::string_view message) {
+  return json::serialize(json::object{{"error", error}, {"message", message}});
+}
+
+// The text an alert box shows: the message with a full stop when it has none.
+std::string AlertText(std::string message) {
+  if (message.empty() || message.back() != '.') message += '.';
+  return message;
+}
+
+}  // namespace
+
+TSession::TSession(std::string id, Strand strand, std::unique_ptr<TUniGUIMainModule> mainModule,
+                   std::unique_ptr<ui::TUnimForm> form, Clock::time_point now)
+    : id_(std::move(id)),
+      tag_(TagOf(id_)),
+      strand_(std::move(strand)),
+      mainModule_(std::move(mainModule)),
+      form_(std::move(form)),
+      page_(form_->PageDescription()),
+      created_(now),
+      lastRequest_(now) {}
+
+TSession::~TSession() = default;
+
+std::string TSession::TagOf(std::string_view id) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(id.data(), id.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  // Four bytes tell sessions apart in a log and say nothing about the id.
+  for (unsigned int i = 0; i < 4 && i < size; ++i) {
+    tag += kHex[digest[i] >> 4];
+    tag += kHex[digest[i] & 15];
+  }
+  return tag;
+}
+
+TAnswer TSession::Dispatch(const TEventRequest& request, bool cameraOnly) {
+  if (auto refusal = Refusal(request, cameraOnly)) return *refusal;
+  if (request.seq == lastSeq_) return {200, lastAnswer_};
+  lastAnswer_ = Run(request);
+  lastSeq_ = request.seq;
+  {
+    std::lock_guard lock(timesMutex_);
+    sawEvent_ = true;
+  }
+  return {200, lastAnswer_};
+}
+
+std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly) const {
+  if (!form_) return TAnswer{404, json::serialize(json::object{{"error", "session-ended"}})};
+  // A retry of the last event is answered as before, whatever it carries.
+  if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
+  if (request.seq != lastSeq_ + 1) {
+    return TAnswer{409, json::serialize(json::object{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}})};
+  }
+  if (cameraOnly && !IsCameraEvent(request.event)) {
+    return TAnswer{400, Problem("bad-request", "'" + request.event + "' is not a camera event")};
+  }
+  // The whole request is checked before any of it is applied.
+  try {
+    for (const auto& [name, text] : request.texts) form_->CheckText(name);
+    form_->CheckEvent(request.control, request.event);
+  } catch (const ui::EInvalidEvent& e) {
+    return TAnswer{400, Problem("bad-request", e.what())};
+  }
+  return std::nullopt;
+}
+
+std::string TSession::Run(const TEventRequest& request) {
+  for (const auto& [name, text] : request.texts) form_->BrowserText(name, text);
+  json::value error = nullptr;
+  try {
+    form_->Fire(request.control, request.event);
+  } catch (const rtl::Exception& e) {
+    TLog::Error("session " + tag_ + ": " + request.control + "." + request.event + " raised " + e.ClassName() +
+                ": " + e.what());
+    error = AlertText(e.what());
+  } catch (const std::exception& e) {
+    TLog::Error("session " + tag_ + ": " + request.control + "." + request.event + " raised " +
+                boost::core::demangle(typeid(e).name()) + ": " + e.what());
+    error = AlertText(e.what());
+  }
+  json::object answer = form_->TakeChanges();
+  answer["seq"] = request.seq;
+  answer["error"] = std::move(error);
+  return json::serialize(answer);
+}
+
+void TSession::End(std::string_view reason) {
+  if (!form_) return;
+  form_.reset();
+  mainModule_.reset();
+  TLog::Info("session " + tag_ + " ended (" + std::string(reason) + "): form and database connection closed");
+}
+
+void TSession::Touch(Clock::time_point now) {
+  std::lock_guard lock(timesMutex_);
+  lastRequest_ = now;
+}
+
+void TSession::NoticeClose(Clock::time_point now) {
+  std::lock_guard lock(timesMutex_);
+  if (!closedAt_) closedAt_ = now;
+}
+
+std::optional<std::string_view> TSession::ExpiryReason(Clock::time_point now, const TSessionTimings& timings) const {
+  std::lock_guard lock(timesMutex_);
+  if (closedAt_ && now - *closedAt_ >= timings.closeGrace) return "window closed";
+  if (!sawEvent_ && now - created_ >= timings.firstEvent) return "no first event";
+  if (now - lastRequest_ >= timings.idle) return "idle";
+  return std::nullopt;
+}
+
+}  // namespace web

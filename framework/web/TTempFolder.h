@@ -1,0 +1,35 @@
+#pragma once
+// The temp folder, served read-only under /temp/: a name from a URL reaches a regular file
+// inside the folder or nothing. No listing, no way out (.., encoded dots or slashes,
+// absolute names, symbolic links that leave the folder, NUL).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+class TTempFolder {
+ public:
+  // The folder must exist.
+  explicit TTempFolder(const std::filesystem::path& folder);
+
+  struct TResult {
+    unsigned status = 404;  // 200, 400 (a name that is not allowed) or 404 (nothing to serve)
+    std::string bytes;
+    std::string contentType;
+  };
+
+  // encodedName: the URL path after "/temp/", still percent-encoded, without the query.
+  TResult Read(std::string_view encodedName) const;
+
+  // The relative name the URL asks for, or nothing when it is not an allowed name.
+  static std::optional<std::string> DecodeName(std::string_view encodedName);
+
+ private:
+  std::optional<std::string> Resolve(const std::string& name) const;
+
+  std::string root_;  // canonical, without a trailing slash
+};
+
+}  // namespace web

@@ -1,0 +1,7 @@
+#include "TUniGUIMainModule.h"
+
+namespace web {
+
+TUniGUIMainModule::~TUniGUIMainModule() = default;
+
+}  // namespace web

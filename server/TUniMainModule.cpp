@@ -1,0 +1,4 @@
+#include "TUniMainModule.h"
+
+TUniMainModule::TUniMainModule() = default;
+TUniMainModule::~TUniMainModule() = default;
