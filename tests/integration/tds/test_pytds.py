@@ -1,5 +1,7 @@
 """Python's pytds, a TDS client that shares no code with FreeTDS, against the test server."""
 
+import datetime
+import decimal
 import threading
 import unittest
 
@@ -40,7 +42,11 @@ class PytdsClient(ServerTestCase):
         cases = [("select %s, %s", (None, "x"), (None, "x")),
                  ("select coalesce(%s, 'was null')", (None,), ("was null",)),
                  ("select %s * 4", (2 ** 31,), (2 ** 33,)),
-                 ("select %s, %s", (-2 ** 31, 1.5), (-2 ** 31, 1.5))]
+                 ("select %s, %s", (-2 ** 31, 1.5), (-2 ** 31, 1.5)),
+                 # SQLite keeps dates as ISO text.
+                 ("select %s, %s", (datetime.datetime(2024, 5, 1, 13, 45, 30, 250000),
+                                    decimal.Decimal("12.5")),
+                  ("2024-05-01 13:45:30.250000", 12.5))]
         with self.connect() as connection, connection.cursor() as cursor:
             for sql, params, row in cases:
                 with self.subTest(sql=sql, params=params):
