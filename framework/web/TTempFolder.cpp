@@ -101,6 +101,8 @@ std::optional<std::string> TTempFolder::Resolve(const std::string& name) const {
 }
 
 TTempFolder::TResult TTempFolder::Read(std::string_view encodedName) const {
+  // The folder itself: there is no listing.
+  if (encodedName.empty()) return {404, {}, {}};
   auto name = DecodeName(encodedName);
   if (!name) return {400, {}, {}};
   auto path = Resolve(*name);

@@ -53,12 +53,14 @@ void UseKey(SSL_CTX* ctx, const std::filesystem::path& path) {
   // No passphrase callback: a key that asks for one cannot start an unattended server.
   EVP_PKEY* key = PEM_read_PrivateKey(file.get(), nullptr, nullptr, const_cast<char*>(""));
   if (!key) throw EStartError("the private key " + path.string() + " does not load: " + OpenSslError());
-  int ok = SSL_CTX_use_PrivateKey(ctx, key);
+  bool matches = X509_check_private_key(SSL_CTX_get0_certificate(ctx), key) == 1;
+  int ok = matches ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
   EVP_PKEY_free(key);
-  if (ok != 1) throw EStartError("the private key " + path.string() + " is refused: " + OpenSslError());
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (!matches) {
+    ERR_clear_error();
     throw EStartError("the private key " + path.string() + " does not match the certificate");
   }
+  if (ok != 1) throw EStartError("the private key " + path.string() + " is refused: " + OpenSslError());
 }
 
 void UseChain(SSL_CTX* ctx, const std::filesystem::path& path) {

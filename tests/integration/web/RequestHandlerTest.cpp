@@ -1,0 +1,320 @@
+// The request handler without a socket: routes, headers, the event protocol on a session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include "ProbeForm.h"
+#include "TClientAssets.h"
+#include "TRequestHandler.h"
+#include "TSessionList.h"
+#include "TUniGUIMainModule.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using web::TRequestHandler;
+using namespace std::chrono_literals;
+
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  RequestHandlerTest() { TProbeForm::clicks = 0; }
+  ~RequestHandlerTest() override {
+    sessions.EndAll("test over");
+    workers.join();
+    std::filesystem::remove_all(temp);
+  }
+
+  TRequestHandler::Response Send(TRequestHandler::Request request) {
+    std::promise<TRequestHandler::Response> answer;
+    handler.Handle(std::move(request), [&](TRequestHandler::Response response) { answer.set_value(std::move(response)); });
+    return answer.get_future().get();
+  }
+  TRequestHandler::Response Get(std::string target, std::string acceptEncoding = "") {
+    TRequestHandler::Request request{http::verb::get, target, 11};
+    if (!acceptEncoding.empty()) request.set(http::field::accept_encoding, acceptEncoding);
+    return Send(std::move(request));
+  }
+  TRequestHandler::Response Post(std::string target, std::string body) {
+    TRequestHandler::Request request{http::verb::post, target, 11};
+    request.body() = std::move(body);
+    request.prepare_payload();
+    return Send(std::move(request));
+  }
+  std::string NewSession() {
+    auto page = Get("/m");
+    EXPECT_EQ(page.result_int(), 200u);
+    std::size_t at = page.body().find("\"session\":\"");
+    EXPECT_NE(at, std::string::npos);
+    return page.body().substr(at + 11, 32);
+  }
+  static std::string EventBody(const std::string& id, std::int64_t seq, std::string control,
+                               std::string event = "click", json::object texts = {}) {
+    return json::serialize(json::object{
+        {"session", id}, {"seq", seq}, {"control", control}, {"event", event}, {"texts", texts}});
+  }
+
+  static web::TServerConfig Config(const std::filesystem::path& temp) {
+    std::filesystem::create_directories(temp);
+    web::TServerConfig config;
+    config.tempFolder = temp;
+    config.title = "New Application";
+    config.messages = {"Server unavailable, please try later", "Connection Error", "Retrying..."};
+    config.timings.maxSessions = 3;
+    config.createMainModule = [] { return std::make_unique<web::TUniGUIMainModule>(); };
+    config.createForm = [] { return std::make_unique<TProbeForm>(); };
+    return config;
+  }
+
+  std::filesystem::path temp = std::filesystem::temp_directory_path() /
+                               ("web-handler-" + std::to_string(std::random_device{}()));
+  boost::asio::thread_pool workers{2};
+  web::TServerConfig config = Config(temp);
+  web::TSessionList sessions{config, workers};
+  TRequestHandler handler{config, sessions};
+};
+
+TEST_F(RequestHandlerTest, EveryAnswerCarriesTheServerHeaderAndRoutesAnswerAsDocumented) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {http::verb::get, "/", 200},         {http::verb::get, "/m", 200},
+      {http::verb::head, "/m", 200},       {http::verb::post, "/", 405},
+      {http::verb::get, "/m/event", 405},  {http::verb::put, "/m", 405},
+      {http::verb::get, "/nowhere", 404},  {http::verb::get, "/client/page.html", 404},
+      {http::verb::get, "/client/none.js", 404}, {http::verb::get, "/temp/", 404},
+  };
+  for (const auto& c : cases) {
+    auto response = Send(TRequestHandler::Request{c.method, c.target, 11});
+    EXPECT_EQ(response.result_int(), c.status) << c.target;
+    EXPECT_EQ(response[http::field::server], "New Application") << c.target;
+  }
+}
+
+TEST_F(RequestHandlerTest, RootSendsTheBrowserOnToMWithTheSameQuery) {
+  auto response = Get("/?job=5&who=<ann>");
+  EXPECT_NE(response.body().find("location.replace(\"/m\" + location.search)"), std::string::npos);
+  // The plain link keeps the query, escaped so that it cannot become markup.
+  EXPECT_NE(response.body().find("href=\"/m?job=5&amp;who=&lt;ann&gt;\""), std::string::npos);
+  EXPECT_EQ(response.body().find("<ann>"), std::string::npos);
+}
+
+TEST_F(RequestHandlerTest, HeadAnswersTheLengthWithoutABody) {
+  auto response = Send(TRequestHandler::Request{http::verb::head, "/", 11});
+  EXPECT_TRUE(response.body().empty());
+  EXPECT_GT(std::stoul(std::string(response[http::field::content_length])), 0u);
+}
+
+TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndGzippedWhenAccepted) {
+  const client::TAsset* asset = nullptr;
+  for (const auto& a : client::TClientAssets::All()) {
+    if (a.name != "page.html") asset = &a;
+  }
+  ASSERT_NE(asset, nullptr);
+  std::string versioned = "/client/" + std::string(client::TClientAssets::BuildHash()) + "/" + std::string(asset->name);
+
+  auto gzipped = Get(versioned, "deflate, gzip;q=0.8");
+  EXPECT_EQ(gzipped[http::field::content_encoding], "gzip");
+  EXPECT_EQ(gzipped.body(), asset->gzip);
+  EXPECT_NE(gzipped[http::field::cache_control].find("immutable"), std::string::npos);
+
+  auto plain = Get(versioned, "gzip;q=0");
+  EXPECT_EQ(plain[http::field::content_encoding], "");
+  EXPECT_EQ(plain.body(), asset->bytes);
+  EXPECT_EQ(plain[http::field::content_type], asset->contentType);
+
+  auto unversioned = Get("/client/" + std::string(asset->name));
+  EXPECT_EQ(unversioned[http::field::cache_control], "no-cache");
+
+  TRequestHandler::Request again{http::verb::get, versioned, 11};
+  again.set(http::field::if_none_match, plain[http::field::etag]);
+  auto notModified = Send(std::move(again));
+  EXPECT_EQ(notModified.result_int(), 304u);
+  EXPECT_TRUE(notModified.body().empty());
+}
+
+TEST_F(RequestHandlerTest, ThePageCarriesTheBootDocumentWithEveryScriptBreakoutEscaped) {
+  auto page = Get("/m");
+  EXPECT_EQ(page[http::field::cache_control], "no-store");
+  std::string body = page.body();
+  std::size_t start = body.find("id=\"boot\">") + 10;
+  std::string boot = body.substr(start, body.find("</script>", start) - start);
+  json::value parsed = json::parse(boot);
+  EXPECT_EQ(parsed.at("page").at("form").at("name"), "ProbeForm");
+  EXPECT_EQ(parsed.at("messages").at("unavailable"), "Server unavailable, please try later");
+  EXPECT_EQ(parsed.at("messages").at("connectionError"), "Connection Error");
+  EXPECT_EQ(parsed.at("messages").at("retrying"), "Retrying...");
+  EXPECT_EQ(parsed.at("endpoints").at("camera"), "/m/camera");
+  EXPECT_EQ(boot.find('<'), std::string::npos);
+}
+
+TEST_F(RequestHandlerTest, AnEventRunsOnceAndARetryGetsTheSameAnswer) {
+  std::string id = NewSession();
+  std::string body = EventBody(id, 1, "Count", "click", {{"Field", "typed"}});
+  auto first = Post("/m/event", body);
+  ASSERT_EQ(first.result_int(), 200u);
+  json::value answer = json::parse(first.body());
+  EXPECT_EQ(answer.at("seq"), 1);
+  EXPECT_EQ(answer.at("error"), nullptr);
+  EXPECT_NE(first.body().find("clicked typed"), std::string::npos);
+
+  auto retry = Post("/m/event", body);
+  EXPECT_EQ(retry.result_int(), 200u);
+  EXPECT_EQ(retry.body(), first.body());
+  EXPECT_EQ(TProbeForm::clicks, 1);
+
+  auto next = Post("/m/event", EventBody(id, 2, "Count"));
+  EXPECT_EQ(next.result_int(), 200u);
+  EXPECT_EQ(TProbeForm::clicks, 2);
+}
+
+TEST_F(RequestHandlerTest, AnEventOutOfOrderIsRefusedAndChangesNothing) {
+  std::string id = NewSession();
+  ASSERT_EQ(Post("/m/event", EventBody(id, 1, "Count", "click", {{"Field", "one"}})).result_int(), 200u);
+  for (std::int64_t seq : {3, 7, 100}) {
+    auto refused = Post("/m/event", EventBody(id, seq, "Count", "click", {{"Field", "sneaked"}}));
+    EXPECT_EQ(refused.result_int(), 409u) << seq;
+    EXPECT_EQ(json::parse(refused.body()), json::parse(R"({"error":"out-of-order","expected":2})"));
+  }
+  EXPECT_EQ(TProbeForm::clicks, 1);
+  // Had a refused event's text been applied, this click would echo it.
+  auto next = Post("/m/event", EventBody(id, 2, "Count"));
+  EXPECT_EQ(next.result_int(), 200u);
+  EXPECT_EQ(next.body().find("sneaked"), std::string::npos) << next.body();
+  EXPECT_EQ(TProbeForm::clicks, 2);
+}
+
+TEST_F(RequestHandlerTest, AMalformedEventIs400AndLeavesTheSessionUntouched) {
+  std::string id = NewSession();
+  std::string s = "\"session\":\"" + id + "\"";
+  const std::string bodies[] = {
+      "not json",
+      "[1,2]",
+      "{\"seq\":1,\"control\":\"Count\",\"event\":\"click\"}",
+      "{" + s + ",\"seq\":\"1\",\"control\":\"Count\",\"event\":\"click\"}",
+      "{" + s + ",\"seq\":0,\"control\":\"Count\",\"event\":\"click\"}",
+      "{" + s + ",\"seq\":1.5,\"control\":\"Count\",\"event\":\"click\"}",
+      "{" + s + ",\"seq\":1,\"event\":\"click\"}",
+      "{" + s + ",\"seq\":1,\"control\":\"Count\",\"event\":\"click\",\"texts\":[\"x\"]}",
+      "{" + s + ",\"seq\":1,\"control\":\"Count\",\"event\":\"click\",\"texts\":{\"Field\":5}}",
+      "{" + s + ",\"seq\":1,\"control\":\"Count\",\"event\":\"click\",\"params\":\"x\"}",
+      EventBody(id, 1, "Nobody"),
+      EventBody(id, 1, "Count", "dblclick"),
+      EventBody(id, 1, "Count", "click", {{"Field", "x"}, {"Echo", "a label takes no text"}}),
+      EventBody(id, 1, "Count", "click", {{"Field", "x"}, {"Ghost", "no such field"}}),
+  };
+  for (const auto& body : bodies) {
+    auto refused = Post("/m/event", body);
+    EXPECT_EQ(refused.result_int(), 400u) << body;
+    EXPECT_EQ(json::parse(refused.body()).at("error"), "bad-request") << body;
+  }
+  EXPECT_EQ(TProbeForm::clicks, 0);
+  auto first = Post("/m/event", EventBody(id, 1, "Count"));
+  EXPECT_EQ(first.result_int(), 200u);
+  EXPECT_NE(first.body().find("clicked start"), std::string::npos) << first.body();
+}
+
+TEST_F(RequestHandlerTest, AHandlerErrorComesBackWithAFullStopAndTheSessionGoesOn) {
+  std::string id = NewSession();
+  auto failed = Post("/m/event", EventBody(id, 1, "Fail"));
+  ASSERT_EQ(failed.result_int(), 200u);
+  json::value answer = json::parse(failed.body());
+  EXPECT_EQ(answer.at("error"), "no good.");
+  // What the handler did before it failed stays done and is sent.
+  EXPECT_NE(failed.body().find("half done"), std::string::npos);
+
+  auto dotted = Post("/m/event", EventBody(id, 2, "FailDot"));
+  EXPECT_EQ(json::parse(dotted.body()).at("error"), "ends here.");
+
+  auto after = Post("/m/event", EventBody(id, 3, "Count"));
+  EXPECT_EQ(json::parse(after.body()).at("error"), nullptr);
+  EXPECT_EQ(TProbeForm::clicks, 1);
+}
+
+TEST_F(RequestHandlerTest, TwoSessionsKeepTheirOwnState) {
+  std::string a = NewSession();
+  std::string b = NewSession();
+  EXPECT_NE(a, b);
+  Post("/m/event", EventBody(a, 1, "Count", "click", {{"Field", "from a"}}));
+  auto fromB = Post("/m/event", EventBody(b, 1, "Count"));
+  EXPECT_NE(fromB.body().find("clicked start"), std::string::npos) << fromB.body();
+  // Each session has its own sequence: b's 1 did not move a's on.
+  EXPECT_EQ(Post("/m/event", EventBody(a, 2, "Count")).result_int(), 200u);
+}
+
+TEST_F(RequestHandlerTest, CameraNoticesAreTakenAndDroppedOnTheCameraEndpointOnly) {
+  std::string id = NewSession();
+  std::string frame = "data:image/jpeg;base64," + std::string(2 * 1024 * 1024, 'A');
+  json::object capture{{"session", id}, {"seq", 1}, {"control", "Camera"}, {"event", "fs_camera_getimage"},
+                       {"params", {{"content", frame}}}};
+  auto taken = Post("/m/camera", json::serialize(capture));
+  EXPECT_EQ(taken.result_int(), 200u);
+  EXPECT_EQ(json::parse(taken.body()).at("changes").as_array().size(), 0u);
+  EXPECT_EQ(taken.body().find("AAAA"), std::string::npos);
+
+  auto click = Post("/m/camera", EventBody(id, 2, "Count"));
+  EXPECT_EQ(click.result_int(), 400u);
+  auto tooLarge = Post("/m/event", json::serialize(capture));
+  EXPECT_EQ(tooLarge.result_int(), 413u);
+  EXPECT_EQ(Post("/m/event", EventBody(id, 2, "Camera", "fs_camera_start")).result_int(), 200u);
+}
+
+TEST_F(RequestHandlerTest, UnknownAndEndedSessionsAre404AndEndingDestroysTheForm) {
+  std::string unknown(32, '0');
+  EXPECT_EQ(Post("/m/event", EventBody(unknown, 1, "Count")).result_int(), 404u);
+  EXPECT_EQ(Post("/m/close", "{\"session\":\"" + unknown + "\"}").result_int(), 404u);
+
+  std::string id = NewSession();
+  int live = TProbeForm::live;
+  EXPECT_EQ(Post("/m/close", "{\"session\":\"" + id + "\"}").result_int(), 204u);
+  EXPECT_EQ(Post("/m/event", EventBody(id, 1, "Count")).result_int(), 200u);
+  auto session = sessions.Find(id);
+  sessions.EndExpired(web::TSession::Clock::now() + config.timings.closeGrace);
+  // The form goes on the session's strand: wait for the strand to pass that point.
+  std::promise<void> passed;
+  boost::asio::post(session->GetStrand(), [&] { passed.set_value(); });
+  passed.get_future().wait();
+  auto ended = Post("/m/event", EventBody(id, 2, "Count"));
+  EXPECT_EQ(ended.result_int(), 404u);
+  EXPECT_EQ(json::parse(ended.body()).at("error"), "session-ended");
+  EXPECT_EQ(TProbeForm::live, live - 1);
+}
+
+TEST_F(RequestHandlerTest, SessionsEndByTheirTimeOuts) {
+  struct Case {
+    const char* name;
+    bool sendsEvent;
+    std::chrono::milliseconds later;
+    bool lives;
+  } cases[] = {
+      {"fresh page", false, 29s, true},
+      {"page without a first event", false, 30s, false},
+      {"page that sent an event", true, 599s, true},
+      {"idle page", true, 600s, false},
+  };
+  for (const auto& c : cases) {
+    std::string id = NewSession();
+    if (c.sendsEvent) Post("/m/event", EventBody(id, 1, "Count"));
+    sessions.EndExpired(web::TSession::Clock::now() + c.later);
+    EXPECT_EQ(sessions.Find(id) != nullptr, c.lives) << c.name;
+    sessions.EndAll("next case");
+  }
+}
+
+TEST_F(RequestHandlerTest, PagesPastTheSessionCapAreRefusedWithTheUnavailableMessage) {
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) NewSession();
+  auto refused = Get("/m");
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_NE(refused.body().find("Server unavailable, please try later"), std::string::npos);
+  EXPECT_EQ(sessions.Count(), config.timings.maxSessions);
+}
+
+}  // namespace

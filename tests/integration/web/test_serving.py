@@ -1,0 +1,130 @@
+"""The program over loopback sockets: the page on both ports, TLS versions, files, limits."""
+import os
+import socket
+import subprocess
+import unittest
+
+from harness import PATIENCE, Server
+
+
+class ServingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        temp = os.path.join(cls.server.folder, "temp")
+        os.makedirs(os.path.join(temp, "sub"))
+        with open(os.path.join(temp, "sub", "photo.txt"), "w") as f:
+            f.write("a photo")
+        os.symlink(os.path.join(cls.server.folder, "key.pex"), os.path.join(temp, "key-link"))
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            assert cls.server.stop() == 0
+        finally:
+            cls.server.cleanup()
+
+    def test_the_page_is_served_over_http_and_https_and_http_is_never_redirected(self):
+        for tls in (False, True):
+            connection = self.server.connection(tls)
+            # Two requests on one connection: it is kept alive.
+            for _ in range(2):
+                connection.request("GET", "/m")
+                response = connection.getresponse()
+                body = response.read()
+                self.assertEqual(response.status, 200, tls)
+                self.assertIsNone(response.getheader("Location"))
+                self.assertEqual(response.getheader("Server"), "New Application")
+                self.assertIn(b"<title>New Application</title>", body)
+                self.assertIn(b'id="boot"', body)
+            connection.close()
+
+    def test_root_sends_the_browser_on_to_m_with_the_same_query(self):
+        for tls in (False, True):
+            status, headers, body = self.server.request("GET", "/?job=5&lang=en", tls=tls)
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["Server"], "New Application")
+            self.assertIn(b'location.replace("/m" + location.search)', body)
+            self.assertIn(b'href="/m?job=5&amp;lang=en"', body)
+
+    def test_every_answer_carries_the_server_header(self):
+        for method, path in (("GET", "/nowhere"), ("POST", "/m/event"), ("GET", "/temp/../key.pex")):
+            _, headers, _ = self.server.request(method, path, body=b"{}" if method == "POST" else None)
+            self.assertEqual(headers["Server"], "New Application", path)
+
+    def s_client(self, *flags):
+        result = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{self.server.https_port}",
+                                 "-showcerts", *flags], stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=PATIENCE)
+        return result.returncode, result.stdout + result.stderr
+
+    def test_tls_1_2_is_accepted_with_the_root_as_chain(self):
+        code, output = self.s_client("-tls1_2")
+        self.assertEqual(code, 0, output)
+        self.assertRegex(output, r"Protocol\s*: TLSv1\.2")
+        self.assertRegex(output, r"Cipher is ECDHE-(ECDSA|RSA)-(AES\d+-GCM|CHACHA20-POLY1305)")
+        # Certificate and root: the chain has two entries.
+        self.assertRegex(output, r"\n 1 s:CN = Job Images development root")
+
+    def test_tls_1_3_and_1_1_are_refused_by_the_server(self):
+        # SECLEVEL=0 lets this client offer TLS 1.1, so the refusal is the server's.
+        for flags in (["-tls1_3"], ["-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"]):
+            code, output = self.s_client(*flags)
+            self.assertNotEqual(code, 0, flags)
+            self.assertIn("alert protocol version", output, flags)
+
+    def test_temp_files_are_served_and_no_name_reaches_a_file_outside(self):
+        status, _, body = self.server.request("GET", "/temp/sub/photo.txt")
+        self.assertEqual((status, body), (200, b"a photo"))
+        with open(os.path.join(self.server.folder, "key.pex"), "rb") as f:
+            key = f.read()
+        for path in ("/temp/../key.pex", "/temp/sub/../../key.pex", "/temp/%2e%2e/key.pex",
+                     "/temp/%2E%2E%2Fkey.pex", "/temp/..%2fkey.pex", "/temp/..%5ckey.pex",
+                     "/temp//etc/passwd", "/temp/%2fetc%2fpasswd", "/temp/key-link",
+                     "/temp/sub/photo.txt%00.png", "/temp/", "/temp/sub", "/temp/sub/"):
+            status, _, body = self.server.request("GET", path)
+            self.assertIn(status, (400, 404), path)
+            self.assertNotIn(key[:40], body, path)
+
+    def test_a_body_over_the_limit_gets_413(self):
+        status, _, body = self.server.request("POST", "/m/event", body=b"x" * (64 * 1024 + 1))
+        self.assertEqual((status, body), (413, b'{"error":"too-large"}'))
+        # Refused on the header alone: the 17 MB are never sent.
+        connection = self.server.connection()
+        connection.putrequest("POST", "/m/camera")
+        connection.putheader("Content-Length", str(17 * 1024 * 1024))
+        connection.endheaders()
+        self.assertEqual(connection.getresponse().status, 413)
+        connection.close()
+
+    def test_a_camera_frame_of_megabytes_is_taken_and_dropped(self):
+        page = self.server.open_page()
+        frame = "data:image/jpeg;base64," + "A" * (3 * 1024 * 1024)
+        status, answer = page.send("UnimFSCamera1", "fs_camera_getimage", path="/m/camera",
+                                   params={"content": frame})
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["changes"], [])
+        self.assertNotIn("AAAA", self.server.log())
+
+    def test_a_malformed_event_gets_400_and_the_session_is_untouched(self):
+        page = self.server.open_page()
+        status, _, body = self.server.request("POST", "/m/event", body=b'{"session": "' + page.id.encode())
+        self.assertEqual(status, 400, body)
+        status, answer = page.send("UniBLogin", "click", {"UniUserName": "ann@example.com", "NoField": "x"})
+        self.assertEqual((status, answer["error"]), (400, "bad-request"))
+        status, answer = page.send("MainmForm", "show", seq=1)
+        self.assertEqual((status, answer["focus"]), (200, "UnimTabLogin"))
+
+    def test_a_request_that_is_not_http_gets_400_and_the_connection_closes(self):
+        with socket.create_connection(("127.0.0.1", self.server.http_port), timeout=PATIENCE) as s:
+            s.sendall(b"HELLO THERE\r\n\r\n")
+            reply = b""
+            while chunk := s.recv(4096):
+                reply += chunk
+        self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply)
+        self.assertIn(b"Server: New Application", reply)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,121 @@
+"""Starting and stopping the real program: failures name their cause, signals stop it cleanly."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import unittest
+
+from harness import PATIENCE, SANITIZER_REPORTS, SERVER, Server, dev_certs
+
+
+class StartupTest(unittest.TestCase):
+    def run_server(self, server):
+        """Exit code and output of a server that is expected to stop on its own."""
+        server.process = subprocess.Popen([SERVER, *server.options], env=server.env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = server.process.communicate(timeout=PATIENCE)
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, err)
+        return server.process.returncode, out + err
+
+    def failure(self, server):
+        try:
+            code, output = self.run_server(server)
+        finally:
+            server.cleanup()
+        self.assertNotEqual(code, 0, output)
+        self.assertNotIn("serving:", output)
+        return output
+
+    def test_start_failures_exit_non_zero_naming_the_cause(self):
+        taken = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(taken.close)
+        port = taken.getsockname()[1]
+
+        def without(name):
+            server = Server()
+            os.remove(os.path.join(server.folder, name))
+            return server
+
+        def garbled(name):
+            server = Server()
+            with open(os.path.join(server.folder, name), "w") as f:
+                f.write("not a PEM file\n")
+            return server
+
+        def mismatched_key():
+            server = Server()
+            other = os.path.join(server.folder, "other")
+            subprocess.run([os.environ["JOBIMAGES_MAKE_CERTS"], other], check=True, capture_output=True)
+            shutil.copy(os.path.join(other, "key.pex"), server.folder)
+            return server
+
+        cases = [
+            (Server("--http-port", str(port)), f"cannot listen on 127.0.0.1:{port}: Address already in use"),
+            (Server("--https-port", str(port)), f"cannot listen on 127.0.0.1:{port}: Address already in use"),
+            (without("cert.pex"), "cert.pex: No such file or directory"),
+            (without("key.pex"), "key.pex: No such file or directory"),
+            (without("root.pex"), "root.pex: No such file or directory"),
+            (garbled("cert.pex"), "the certificate"),
+            (garbled("key.pex"), "the private key"),
+            (mismatched_key(), "does not match the certificate"),
+            (Server("--http-port", "http"), "--http-port wants a whole number"),
+            (Server("--session-timeout", "0"), "--session-timeout wants a number of seconds above 0"),
+            (Server("--bind", "localhost"), "'localhost' is not an IP address"),
+            (Server("--no-such-option"), "unknown option '--no-such-option'"),
+            (Server("--start-folder", "/nonexistent/folder"), "/nonexistent/folder is not a folder"),
+        ]
+        for server, cause in cases:
+            with self.subTest(cause=cause):
+                output = self.failure(server)
+                self.assertIn("ERROR cannot start: ", output)
+                self.assertIn(cause, output)
+
+    def test_missing_database_settings_are_a_start_up_error(self):
+        server = Server()
+        server.env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
+        self.assertIn("JOBIMAGES_DB_SERVER is not set", self.failure(server))
+        server = Server()
+        server.env = dict(server.env, JOBIMAGES_DB_SERVER="db.example.com")
+        self.assertIn("set one", self.failure(server))
+
+    def test_help_names_the_options_and_their_defaults(self):
+        result = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=PATIENCE, env={})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for text in ("--http-port N", "default 8078", "--https-port N", "default 8077", "--session-timeout",
+                     "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "--workers"):
+            self.assertIn(text, result.stdout)
+
+    def test_the_start_folder_is_the_programs_folder_whatever_the_working_directory(self):
+        server = Server()
+        server.options = ["--bind", "127.0.0.1", "--http-port", "0", "--https-port", "0"]
+        server.process = subprocess.Popen([SERVER, *server.options], env=server.env, cwd=server.folder,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first_line = ""
+            while "start folder" not in first_line and server.process.poll() is None:
+                first_line = server.process.stderr.readline()
+            folder = os.path.dirname(os.path.realpath(SERVER))
+            self.assertIn(f"start folder {folder},", first_line)
+        finally:
+            server.process.send_signal(signal.SIGTERM)
+            server.process.communicate(timeout=PATIENCE)
+            server.cleanup()
+
+    def test_sigint_and_sigterm_end_every_session_and_exit_zero(self):
+        for sig, name in ((signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")):
+            with self.subTest(signal=name):
+                server = Server().start()
+                try:
+                    page = server.open_page(tls=True)
+                    page.login("ann@example.com", "secret1")
+                    self.assertEqual(server.stop(sig), 0)
+                    server.wait_for(f"stopping on {name}")
+                    server.wait_for(rf"session {page.tag} ended \(server stopping\)")
+                finally:
+                    server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
