@@ -40,15 +40,7 @@ function fixtureDatabase(folder) {
 // A start folder of its own: the dev certificates the server loads, and its temp folder.
 function startFolder() {
   const folder = mkdtempSync(join(tmpdir(), 'jobimages-e2e-'));
-  const make = join(root, 'scripts/make-dev-certs');
-  if (existsSync(make)) {
-    execFileSync(make, [folder], { stdio: 'ignore' });
-  } else {
-    const ssl = (...args) => execFileSync('openssl', args, { cwd: folder, stdio: 'ignore' });
-    ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'root.key', '-out', 'root.pex', '-days', '2', '-subj', '/CN=e2e root');
-    ssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pex', '-out', 'leaf.csr', '-subj', '/CN=127.0.0.1');
-    ssl('x509', '-req', '-in', 'leaf.csr', '-CA', 'root.pex', '-CAkey', 'root.key', '-CAcreateserial', '-out', 'cert.pex', '-days', '2');
-  }
+  execFileSync(join(root, 'scripts/make-dev-certs'), [folder], { stdio: 'ignore' });
   return folder;
 }
 
@@ -114,6 +106,7 @@ function recordCameraRequests() {
 
 export async function newPhone(browser, options = {}) {
   const context = await browser.newContext({ ...phone, ignoreHTTPSErrors: true, ...options });
+  context.touch = options.hasTouch ?? phone.hasTouch;
   await context.addInitScript(recordCameraRequests);
   return context;
 }
@@ -142,11 +135,17 @@ export async function answerTo(page, control, event, action) {
     const body = eventOf(r.request());
     return body?.control === control && body.event === event;
   });
+  // An action that fails leaves no wait behind to fail later.
+  answered.catch(() => {});
   await action();
   return (await answered).json();
 }
 
-export const tap = (page, name) => page.tap(`[data-name="${name}"]`);
+// A finger on a phone, the mouse on a desktop.
+export const tap = (page, name) => {
+  const target = `[data-name="${name}"]`;
+  return page.context().touch === false ? page.click(target) : page.tap(target);
+};
 
 // Taps a field (its "enter" clears it on the server), then types once that answer is in.
 export async function enter(page, name, text) {
