@@ -203,7 +203,14 @@ void TRequestHandler::Event(Request request, Reply reply, bool camera) {
   request = {};
   boost::asio::post(session->GetStrand(), [this, session, event = std::move(event), head = std::move(head),
                                            reply = std::move(reply), camera] {
-    TAnswer answer = session->Dispatch(event, camera);
+    TAnswer answer;
+    try {
+      answer = session->Dispatch(event, camera);
+    } catch (const std::exception& e) {
+      // Handler errors are answered by Dispatch; this is the server itself failing.
+      TLog::Error("session " + session->Tag() + ": event failed: " + e.what());
+      answer = {500, json::serialize(json::object{{"error", "unavailable"}, {"message", config_.messages.unavailable}})};
+    }
     reply(Json(head, answer.status, std::move(answer.body)));
   });
 }
