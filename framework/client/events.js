@@ -4,6 +4,8 @@
 export class Fields {
   #changed = new Set();
   #count = new Map();
+  #composing = null;  // the field a phone keyboard is building a word in
+  #later = new Map();
 
   constructor(view) {
     this.view = view;
@@ -13,6 +15,24 @@ export class Fields {
   typed(name) {
     this.#changed.add(name);
     this.#count.set(name, (this.#count.get(name) || 0) + 1);
+  }
+
+  compose(name) {
+    this.#composing = name;
+  }
+
+  composed() {
+    const name = this.#composing;
+    this.#composing = null;
+    const apply = this.#later.get(name);
+    this.#later.delete(name);
+    apply?.();
+  }
+
+  // Runs `apply` now, or once the keyboard has finished its word: a text set mid-word breaks it.
+  settled(name, apply) {
+    if (this.#composing === name) this.#later.set(name, apply);
+    else apply();
   }
 
   // Each field's typing count and text when an event is raised.
@@ -64,10 +84,15 @@ export function listen(view, fields, on) {
     const c = control(e.target);
     if (!back && e.target === c?.input && wants(c, 'enter')) on.raise(c.name, 'enter');
   });
-  document.addEventListener('input', (e) => {
+  const field = (e) => {
     const c = control(e.target);
-    if (c?.input === e.target) fields.typed(c.name);
-  });
+    return c?.input === e.target ? c.name : null;
+  };
+  document.addEventListener('input', (e) => field(e) && fields.typed(field(e)));
+  document.addEventListener('compositionstart', (e) => field(e) && fields.compose(field(e)));
+  document.addEventListener('compositionend', () => fields.composed());
+  // Pages are forms for the sake of password managers; nothing is ever submitted.
+  document.addEventListener('submit', (e) => e.preventDefault());
   document.addEventListener('click', (e) => {
     const act = e.target.closest('[data-action]');
     if (act) return on.action(act.dataset.action, act);
@@ -76,6 +101,8 @@ export function listen(view, fields, on) {
   });
   // The return key on a phone's keyboard closes it, as it does in a native app.
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && control(e.target)?.input === e.target) e.target.blur();
+    if (e.key === 'Enter' && field(e)) e.target.blur();
+    // The camera view is a button to assistive technology and the keyboard too.
+    if ((e.key === 'Enter' || e.key === ' ') && e.target.dataset.action === 'capture') e.target.click();
   });
 }

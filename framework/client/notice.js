@@ -1,5 +1,5 @@
 // What the page tells the user outside its controls: the connection bar and alert boxes.
-import { h } from './dom.js';
+import { h } from './page.js';
 
 export class Notice {
   #retry = null;

@@ -1,6 +1,13 @@
 // Draws the page from its description: the form's title bar, then one element per control
 // placed on the design canvas, horizontally in proportion so that 320 to 430 px wide all fit.
-import { h } from './dom.js';
+
+// A DOM element with properties, data- attributes and children, in one call.
+export function h(tag, props = {}, kids = [], data = {}) {
+  const node = Object.assign(document.createElement(tag), props);
+  Object.assign(node.dataset, data);
+  node.append(...kids);
+  return node;
+}
 
 const pct = (part, whole) => `${(100 * part) / whole}%`;
 
@@ -17,7 +24,7 @@ const makers = {
     return { el: h('div', { className: 'tabpanel' }, [bar, box]), bar, box, pages: [] };
   },
   tabsheet(d, parent) {
-    const el = role(h('section', { className: 'sheet', tabIndex: -1, hidden: true }), 'tabpanel');
+    const el = role(h('form', { className: 'sheet', tabIndex: -1, hidden: true, noValidate: true }), 'tabpanel');
     const tab = role(h('button', { type: 'button', className: 'tab', hidden: true }, [], { action: 'tab' }), 'tab');
     parent.bar.append(tab);
     return { el, box: el, tab };
@@ -42,7 +49,9 @@ const makers = {
     const el = h('div', { className: 'camera' }, [video, h('p', { className: 'camera-note', hidden: true })]);
     if (d.props.getImageOnClick) {
       el.dataset.action = 'capture';
-      el.setAttribute('aria-label', 'Camera: tap to take a picture');
+      el.tabIndex = 0;
+      role(el, 'button').setAttribute('aria-label', 'Camera: tap to take a photo');
+      el.append(h('p', { className: 'camera-hint', textContent: 'Tap the picture to take a photo' }));
     }
     return { el, video };
   },

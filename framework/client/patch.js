@@ -47,7 +47,8 @@ export class Patcher {
     const c = this.view.controls.get(name);
     if (!c) return;
     for (const [prop, value] of Object.entries(props)) {
-      setters[prop]?.(c, prop === 'text' && typed ? this.fields.merge(name, typed, value) : value);
+      if (prop === 'text' && typed) this.fields.settled(name, () => setters.text(c, this.fields.merge(name, typed, value)));
+      else setters[prop]?.(c, value);
     }
   }
 
