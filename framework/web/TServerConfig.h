@@ -42,6 +42,7 @@ struct TServerConfig {
   std::string title;
   TPageMessages messages;
   TSessionTimings timings;
+  // Handlers may wait 15 s on a database: enough threads that a few such waits stall nobody.
   unsigned workers = 32;
 
   std::function<std::unique_ptr<TUniGUIMainModule>()> createMainModule;

@@ -15,6 +15,8 @@ namespace {
 constexpr double kMaxSeconds = 86400;
 // Past this many workers the pool is a misconfiguration, not a tuning.
 constexpr unsigned long kMaxWorkers = 1024;
+// Past this many sessions a server runs out of memory or descriptors before the cap helps.
+constexpr unsigned long kMaxSessionCap = 1000000;
 
 unsigned long ParseCount(const std::string& option, const std::string& text, unsigned long low,
                          unsigned long high) {
@@ -52,7 +54,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"--session-timeout", [](auto& o, auto& n, auto& v) { o.sessionTimeout = ParseSeconds(n, v); }},
       {"--first-event-timeout", [](auto& o, auto& n, auto& v) { o.firstEventTimeout = ParseSeconds(n, v); }},
       {"--close-grace", [](auto& o, auto& n, auto& v) { o.closeGrace = ParseSeconds(n, v); }},
-      {"--max-sessions", [](auto& o, auto& n, auto& v) { o.maxSessions = ParseCount(n, v, 1, 1000000); }},
+      {"--max-sessions", [](auto& o, auto& n, auto& v) { o.maxSessions = ParseCount(n, v, 1, kMaxSessionCap); }},
       {"--workers", [](auto& o, auto& n, auto& v) { o.workers = ParseCount(n, v, 1, kMaxWorkers); }},
   };
   return setters;

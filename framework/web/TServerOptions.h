@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "TServerConfig.h"
+
 namespace web {
 
 struct TServerOptions {
@@ -15,12 +17,11 @@ struct TServerOptions {
   std::optional<unsigned short> httpsPort;
   std::optional<std::string> bindAddress;
   std::optional<std::filesystem::path> startFolder;
-  std::chrono::milliseconds sessionTimeout{600000};
-  std::chrono::milliseconds firstEventTimeout{30000};
-  std::chrono::milliseconds closeGrace{5000};
-  std::size_t maxSessions = 500;
-  // Handlers may wait 15 s on a database: enough threads that a few such waits stall nobody.
-  unsigned workers = 32;
+  std::chrono::milliseconds sessionTimeout = TSessionTimings{}.idle;
+  std::chrono::milliseconds firstEventTimeout = TSessionTimings{}.firstEvent;
+  std::chrono::milliseconds closeGrace = TSessionTimings{}.closeGrace;
+  std::size_t maxSessions = TSessionTimings{}.maxSessions;
+  unsigned workers = TServerConfig{}.workers;
   bool help = false;
 
   // Throws EStartError naming the option at fault.
