@@ -16,6 +16,8 @@ const patcher = new Patcher(view, fields, cameras);
 const channel = new Channel(notice);
 const queue = new RequestQueue();
 let seq = 0;
+// Pages the user picked since the last event, by tab panel.
+let picked = {};
 
 // Queues one event; its body (seq, texts) is made when its turn comes and kept for retries.
 function raise(control, event, params, strategy = 'all') {
@@ -24,8 +26,12 @@ function raise(control, event, params, strategy = 'all') {
   const run = async () => {
     const body = { session, seq: seq + 1, control, event, texts: fields.take() };
     if (params) body.params = params;
+    if (Object.keys(picked).length) [body.pages, picked] = [picked, {}];
     const answer = await channel.send(url, body);
-    if (!answer) return fields.keep(Object.keys(body.texts));
+    if (!answer) {
+      picked = { ...body.pages, ...picked };
+      return fields.keep(Object.keys(body.texts));
+    }
     seq = body.seq;
     patcher.answer(answer, typed);
     if (answer.error) notice.alert(answer.error);
@@ -42,7 +48,10 @@ function close() {
 const fresh = () => location.assign(location.pathname + location.search);
 
 const actions = {
-  tab: (el) => patcher.pick(el.dataset.name),
+  tab(el) {
+    const panel = patcher.pick(el.dataset.name);
+    if (panel) picked[panel] = el.dataset.name;
+  },
   capture: (el) => cameras.get(el.dataset.name)?.capture(),
   retry: () => notice.retry(),
   dismiss: () => notice.box.close(),

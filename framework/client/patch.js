@@ -65,10 +65,11 @@ export class Patcher {
     (c?.input || c?.el)?.focus({ preventScroll: true });
   }
 
-  // The user picked a tab: shown here only, the server's page does not change.
+  // The user picked a tab; returns its panel's name, which the next event tells the server.
   pick(name) {
     const c = this.view.controls.get(name);
-    const panel = c && this.view.controls.get(c.d.parent);
-    if (c?.tab && !c.tab.disabled) showPage(panel, name);
+    if (!c?.tab || c.tab.disabled) return null;
+    showPage(this.view.controls.get(c.d.parent), name);
+    return c.d.parent;
   }
 }

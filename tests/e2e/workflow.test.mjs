@@ -87,6 +87,35 @@ describe('job numbers', () => {
   });
 });
 
+describe('tabs', () => {
+  const pick = (page, name) => page.tap(`.tab[data-name="${name}"]`);
+
+  test('the user switches between the visible tabs without asking the server', async () => {
+    const context = await newPhone(browser);
+    const page = await loggedIn(context);
+    let requests = 0;
+    page.on('request', (r) => { if (eventOf(r)) requests++; });
+    await pick(page, 'UnimTabLogin');
+    assert.deepEqual((await look(page)).active, ['UnimTabLogin']);
+    await pick(page, 'UnimTabJob');
+    assert.deepEqual((await look(page)).active, ['UnimTabJob']);
+    assert.equal(await page.locator('.tab[data-name="UnimPictures"]').isVisible(), false);
+    assert.equal(requests, 0);
+    await context.close();
+  });
+
+  test('logging in again from the login tab switches to the job page', {
+    todo: 'the server does not yet adopt the page the user picked (event body "pages")',
+  }, async () => {
+    const context = await newPhone(browser);
+    const page = await loggedIn(context);
+    await pick(page, 'UnimTabLogin');
+    await click(page, 'UniBLogin');
+    assert.deepEqual((await look(page)).active, ['UnimTabJob']);
+    await context.close();
+  });
+});
+
 test('two workers logged in at once keep their own greetings', async () => {
   const [ann, zoe] = [await newPhone(browser), await newPhone(browser)];
   const pages = await Promise.all([loggedIn(ann), loggedIn(zoe, 'zoe@example.com', 'secret4')]);
