@@ -9,6 +9,8 @@ export class CameraView {
   #opening = Promise.resolve();
   #stream = null;
   #size = '';
+  #wanted = null;  // what the last open asked for
+  #lost = false;  // the stream ended by itself, e.g. while the phone showed another app
 
   // `notify(event, params)` sends one notice of this view.
   constructor(c, notify) {
@@ -17,6 +19,9 @@ export class CameraView {
     this.el = c.el;
     this.notify = notify;
     this.video.addEventListener('resize', () => this.#resized());
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden && this.#lost) this.#open(this.#wanted);
+    });
   }
 
   // When the view is first drawn: the camera its settings ask for, as a preference only.
@@ -32,6 +37,8 @@ export class CameraView {
 
   // Opens one at a time, so a Start during the first request waits for it and then replaces it.
   #open(video) {
+    this.#wanted = video;
+    this.#lost = false;
     this.#opening = this.#opening.then(() => this.#replace(video));
   }
 
@@ -69,7 +76,9 @@ export class CameraView {
   }
 
   #ended(stream) {
-    if (this.#stream === stream) this.stop();
+    if (this.#stream !== stream) return;
+    this.stop();
+    this.#lost = true;
   }
 
   #failed(name, message) {

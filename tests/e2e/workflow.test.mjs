@@ -149,6 +149,25 @@ test('a tap on the live picture sends the frame and changes nothing', async () =
   await context.close();
 });
 
+test('a camera stream that ended while the phone showed another app is opened again on return', async () => {
+  const context = await newPhone(browser);
+  const page = await confirmed(context);
+  const stopped = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_stop');
+  // What a phone does to a page's camera when another app comes to the front.
+  await page.evaluate(() => {
+    const track = document.querySelector('video').srcObject.getVideoTracks()[0];
+    track.stop();
+    track.dispatchEvent(new Event('ended'));
+  });
+  await stopped;
+  const started = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_start');
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await started;
+  assert.deepEqual(await page.evaluate(() => window.cameraRequests.at(-1)), { video: true, audio: false });
+  await videoPlays(page);
+  await context.close();
+});
+
 describe('a request the network drops', () => {
   // On the way there the server never sees it; on the way back it has already run.
   const cases = [
