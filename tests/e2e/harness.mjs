@@ -114,9 +114,11 @@ export async function newPhone(browser, options = {}) {
 // Opens a fresh job images page and waits until its "show" has been answered.
 export async function openPage(context, base) {
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.errors = errors;
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  // Every event body the page sent, in order, retries included.
+  page.events = [];
+  page.on('request', (r) => eventOf(r) && page.events.push(eventOf(r)));
   const shown = page.waitForResponse((r) => eventOf(r.request())?.event === 'show');
   await page.goto(`${base}/m`);
   await shown;

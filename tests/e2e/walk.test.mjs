@@ -23,6 +23,7 @@ for (const scheme of ['https', 'http']) {
       const page = await openPage(context, server[scheme]);
       const shots = scheme === 'https';
 
+      assert.deepEqual(page.events[0], { session: page.events[0].session, seq: 1, control: 'MainmForm', event: 'show', texts: {} });
       assert.equal(await page.title(), 'New Application');
       assert.equal(await page.locator('.titlebar h1').textContent(), 'Job Images');
       const fresh = await look(page);
@@ -57,6 +58,9 @@ for (const scheme of ['https', 'http']) {
       await enter(page, 'UniUserName', 'ann@example.com');
       await enter(page, 'UniEPassword', 'secret1');
       await click(page, 'UniBLogin');
+      // What was typed goes with the next event, each field's text once.
+      const [, password, login] = page.events.filter((e) => e.event !== 'fs_camera_resize').slice(-3);
+      assert.deepEqual([password.texts, login.texts], [{ UniUserName: 'ann@example.com' }, { UniEPassword: 'secret1' }]);
       now = await look(page);
       assert.equal(now.label, 'Welcome Back Ann Archer');
       assert.deepEqual(now.tabs, ['Login', 'Set Job #']);
@@ -92,6 +96,12 @@ for (const scheme of ['https', 'http']) {
       assert.deepEqual(await page.evaluate(() => window.cameraRequests.at(-1)), { video: true, audio: false });
       await videoPlays(page);
       if (shots) await screenshot(page, '3-pictures');
+      // The view reported its first stream, then the old one stopping and the new one starting.
+      const notices = page.events.filter((e) => /^fs_camera_(start|stop)$/.test(e.event)).map((e) => e.event);
+      assert.deepEqual(notices, ['fs_camera_start', 'fs_camera_stop', 'fs_camera_start']);
+      assert.ok(page.events.some((e) => e.event === 'fs_camera_resize'));
+      const seqs = page.events.map((e) => e.seq);
+      assert.deepEqual(seqs, seqs.map((_, i) => i + 1));
 
       assert.deepEqual(page.errors, []);
       await context.close();
