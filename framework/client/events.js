@@ -72,24 +72,28 @@ export class Fields {
 export function listen(view, fields, on) {
   const control = (node) => view.controls.get(node.closest?.('[data-name]')?.dataset.name);
   const wants = (c, event) => c?.d.events?.includes(event);
-  // The field that had the focus when the window lost it: regaining it is no new entry.
+  const field = (node) => {
+    const c = control(node);
+    return c?.input === node ? c.name : null;
+  };
+  // A field that lost the focus to another window or to an alert box gets it back: no new entry.
   let parked = null;
 
   addEventListener('blur', (e) => {
-    if (e.target === window) parked = document.activeElement;
+    if (e.target === window && field(document.activeElement)) parked = document.activeElement;
+  });
+  document.addEventListener('focusout', (e) => {
+    if (field(e.target) && e.relatedTarget?.closest('dialog')) parked = e.target;
   });
   document.addEventListener('focusin', (e) => {
+    const name = field(e.target);
+    if (!name) return;
     const back = e.target === parked;
     parked = null;
-    const c = control(e.target);
-    if (!back && e.target === c?.input && wants(c, 'enter')) on.raise(c.name, 'enter');
+    if (!back && wants(control(e.target), 'enter')) on.raise(name, 'enter');
   });
-  const field = (e) => {
-    const c = control(e.target);
-    return c?.input === e.target ? c.name : null;
-  };
-  document.addEventListener('input', (e) => field(e) && fields.typed(field(e)));
-  document.addEventListener('compositionstart', (e) => field(e) && fields.compose(field(e)));
+  document.addEventListener('input', (e) => field(e.target) && fields.typed(field(e.target)));
+  document.addEventListener('compositionstart', (e) => field(e.target) && fields.compose(field(e.target)));
   document.addEventListener('compositionend', () => fields.composed());
   // Pages are forms for the sake of password managers; nothing is ever submitted.
   document.addEventListener('submit', (e) => e.preventDefault());
@@ -101,7 +105,7 @@ export function listen(view, fields, on) {
   });
   // The return key on a phone's keyboard closes it, as it does in a native app.
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && field(e)) e.target.blur();
+    if (e.key === 'Enter' && field(e.target)) e.target.blur();
     // The camera view is a button to assistive technology and the keyboard too.
     if ((e.key === 'Enter' || e.key === ' ') && e.target.dataset.action === 'capture') e.target.click();
   });

@@ -28,7 +28,6 @@ export class Notice {
     this.again.hidden = !withRetry;
     this.bar.classList.toggle('busy', key === 'retrying');
     if (!withRetry) return undefined;
-    if (!this.box.open) this.again.focus();
     return new Promise((resolve) => { this.#retry = resolve; });
   }
 

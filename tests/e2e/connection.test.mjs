@@ -70,6 +70,31 @@ test('one event at a time, in order; what is typed while a focus event is on its
   await context.close();
 });
 
+test('the focus coming back from an alert box is no new entry: what was typed stays', async () => {
+  const context = await newPhone(browser);
+  const page = await openPage(context, server.http);
+  await enter(page, 'UniUserName', 'ann@example.com');
+  await enter(page, 'UniEPassword', 'secret1');
+  await click(page, 'UniBLogin');
+  const gate = await holdAnswers(page);
+  // "Validate" on the untouched field fails; the worker is already typing the job number.
+  await tap(page, 'UnimButJob');
+  await gate.sent(1);
+  await tap(page, 'UnimEditJobno');
+  await page.keyboard.type('5');
+  gate.release();
+  await gate.sent(2);
+  gate.release();
+  assert.equal(await alertText(page), "'Enter Job Number' is not a valid integer value.");
+  await page.waitForFunction(() => document.activeElement?.dataset.name === 'UnimEditJobno');
+  assert.equal((await look(page)).job.value, '5');
+  await page.unroute('**/m/event');
+  await click(page, 'UnimButJob');
+  assert.equal((await look(page)).customer.value, 'Acme Haulage Ltd');
+  assert.equal(page.events.filter((e) => e.event === 'enter' && e.control === 'UnimEditJobno').length, 1);
+  await context.close();
+});
+
 test('a server that stays unreachable: "Retrying...", then "Connection Error" and Try again runs the event once', async () => {
   const context = await newPhone(browser);
   const page = await openPage(context, server.http);
