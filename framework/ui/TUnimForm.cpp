@@ -4,6 +4,8 @@
 
 #include "TUnimEdit.h"
 #include "TUnimFSCamera.h"
+#include "TUnimTabPanel.h"
+#include "TUnimTabSheet.h"
 
 namespace ui {
 
@@ -59,6 +61,21 @@ void TUnimForm::CheckEvent(std::string_view control, std::string_view event) con
 void TUnimForm::BrowserText(std::string_view control, std::string text) {
   CheckText(control);
   if (auto* edit = dynamic_cast<TUnimEdit*>(Find(control))) edit->BrowserText(std::move(text));
+}
+
+void TUnimForm::CheckPage(std::string_view panel, std::string_view page) const {
+  const auto* tabs = dynamic_cast<const TUnimTabPanel*>(Find(panel));
+  if (!tabs) throw EInvalidEvent("'" + std::string(panel) + "' is not a tab panel");
+  const auto* sheet = dynamic_cast<const TUnimTabSheet*>(Find(page));
+  if (!sheet || sheet->Parent() != tabs) {
+    throw EInvalidEvent("'" + std::string(page) + "' is not a page of '" + std::string(panel) + "'");
+  }
+  if (!sheet->TabVisible() || !sheet->Enabled()) throw EInvalidEvent("page '" + std::string(page) + "' is not open");
+}
+
+void TUnimForm::BrowserPage(std::string_view panel, std::string_view page) {
+  CheckPage(panel, page);
+  static_cast<TUnimTabPanel*>(Find(panel))->BrowserActivePage(*static_cast<const TUnimTabSheet*>(Find(page)));
 }
 
 void TUnimForm::Fire(std::string_view control, std::string_view event) {

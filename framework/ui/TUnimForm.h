@@ -50,9 +50,13 @@ class TUnimForm {
   // Refuses (EInvalidEvent) an unknown control, a control that takes no text, or an
   // unknown event, before anything changes; so the host can check a whole request first.
   void CheckText(std::string_view control) const;
+  // A page the user may pick: a tab sheet of that panel whose tab is visible and enabled.
+  void CheckPage(std::string_view panel, std::string_view page) const;
   void CheckEvent(std::string_view control, std::string_view event) const;
   // Takes the text the user typed into a field.
   void BrowserText(std::string_view control, std::string text);
+  // Takes the page the user picked in a tab bar, so that a handler's later pick is a change.
+  void BrowserPage(std::string_view panel, std::string_view page);
   // Runs the handler wired to the event; notices a control discards do nothing.
   void Fire(std::string_view control, std::string_view event);
   // What changed since the last call: {"changes":[{name, props}], "focus": name|null, "camera":[...]}.

@@ -17,4 +17,8 @@ std::string TUnimTabPanel::ActivePageName() const {
 
 void TUnimTabPanel::ActivePage(const TUnimTabSheet& page) { Set("activePage", boost::json::string(page.Name())); }
 
+void TUnimTabPanel::BrowserActivePage(const TUnimTabSheet& page) {
+  Adopt("activePage", boost::json::string(page.Name()));
+}
+
 }  // namespace ui

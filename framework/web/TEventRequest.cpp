@@ -31,16 +31,19 @@ std::int64_t Sequence(const json::object& body) {
   throw EBadRequest("\"seq\" must be a whole number from 1");
 }
 
-std::vector<std::pair<std::string, std::string>> Texts(const json::object& body) {
-  std::vector<std::pair<std::string, std::string>> texts;
-  const json::value* value = body.if_contains("texts");
-  if (!value || value->is_null()) return texts;
-  if (!value->is_object()) throw EBadRequest("\"texts\" must be an object");
+// An optional object of names to strings, e.g. "texts" (field → text) or "pages" (panel → page).
+std::vector<std::pair<std::string, std::string>> NamedStrings(const json::object& body, std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const json::value* value = body.if_contains(key);
+  if (!value || value->is_null()) return pairs;
+  if (!value->is_object()) throw EBadRequest("\"" + std::string(key) + "\" must be an object");
   for (const auto& [name, text] : value->as_object()) {
-    if (!text.is_string()) throw EBadRequest("the text of \"" + std::string(name) + "\" must be a string");
-    texts.emplace_back(std::string(name), std::string(text.as_string()));
+    if (!text.is_string()) {
+      throw EBadRequest("\"" + std::string(key) + "\" of \"" + std::string(name) + "\" must be a string");
+    }
+    pairs.emplace_back(std::string(name), std::string(text.as_string()));
   }
-  return texts;
+  return pairs;
 }
 
 }  // namespace
@@ -52,7 +55,8 @@ TEventRequest TEventRequest::Parse(std::string_view body) {
   request.seq = Sequence(object);
   request.control = RequiredString(object, "control");
   request.event = RequiredString(object, "event");
-  request.texts = Texts(object);
+  request.texts = NamedStrings(object, "texts");
+  request.pages = NamedStrings(object, "pages");
   const json::value* params = object.if_contains("params");
   if (params && !params->is_null() && !params->is_object()) throw EBadRequest("\"params\" must be an object");
   return request;

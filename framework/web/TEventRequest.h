@@ -24,6 +24,7 @@ struct TEventRequest {
   std::string control;
   std::string event;
   std::vector<std::pair<std::string, std::string>> texts;  // field name, current text
+  std::vector<std::pair<std::string, std::string>> pages;  // tab panel, page the user picked
   // "params" is checked for shape and dropped: no handler reads it, and a captured frame
   // (params.content) must not outlive the request.
 

@@ -81,6 +81,7 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
   // The whole request is checked before any of it is applied.
   try {
     for (const auto& [name, text] : request.texts) form_->CheckText(name);
+    for (const auto& [panel, page] : request.pages) form_->CheckPage(panel, page);
     form_->CheckEvent(request.control, request.event);
   } catch (const ui::EInvalidEvent& e) {
     return TAnswer{400, Problem("bad-request", e.what())};
@@ -90,6 +91,7 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
 
 std::string TSession::Run(const TEventRequest& request) {
   for (const auto& [name, text] : request.texts) form_->BrowserText(name, text);
+  for (const auto& [panel, page] : request.pages) form_->BrowserPage(panel, page);
   json::value error = nullptr;
   try {
     form_->Fire(request.control, request.event);

@@ -196,8 +196,11 @@ TEST_P(Workflow, ALoginWithoutExactlyOneRowFailsAndChangesNothingElse) {
 
 TEST_P(Workflow, ALaterLoginReusesTheConnectionAndAFailedOneOnlyReplacesTheGreeting) {
   Login("ann@example.com", "secret1");
+  // The worker went back to the login tab to log in as someone else.
+  form->BrowserPage("UnimTabController", "UnimTabLogin");
   const json::object second = Login("zoe@example.com", "secret4");
   EXPECT_EQ(Props(second, "UniLabelWelcome"), (json::object{{"caption", "Welcome Back Zoë Ångström"}}));
+  EXPECT_EQ(Props(second, "UnimTabController"), (json::object{{"activePage", "UnimTabJob"}}));
   EXPECT_EQ(second.at("focus"), "UnimTabJob");
   EXPECT_EQ(form->respperson, 4);
   EXPECT_EQ(form->SCLocation, 40);

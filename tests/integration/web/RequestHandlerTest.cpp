@@ -206,6 +206,7 @@ TEST_F(RequestHandlerTest, AMalformedEventIs400AndLeavesTheSessionUntouched) {
       "{" + s + ",\"seq\":1,\"control\":\"Count\",\"event\":\"click\",\"texts\":[\"x\"]}",
       "{" + s + ",\"seq\":1,\"control\":\"Count\",\"event\":\"click\",\"texts\":{\"Field\":5}}",
       "{" + s + ",\"seq\":1,\"control\":\"Count\",\"event\":\"click\",\"params\":\"x\"}",
+      "{" + s + ",\"seq\":1,\"control\":\"Count\",\"event\":\"click\",\"pages\":{\"Echo\":\"Field\"}}",
       EventBody(id, 1, "Nobody"),
       EventBody(id, 1, "Count", "dblclick"),
       EventBody(id, 1, "Count", "click", {{"Field", "x"}, {"Echo", "a label takes no text"}}),

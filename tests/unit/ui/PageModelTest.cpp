@@ -106,6 +106,28 @@ TEST(ChangeList, ASetterThatKeepsTheValueIsNoChangeAndTheServersValueBeatsTheBro
   EXPECT_EQ(form.TakeChanges().at("changes").as_array().size(), 1u);
 }
 
+TEST(Pages, APageTheUserPickedMakesTheHandlersPickAChangeAgain) {
+  SmallForm form;
+  form.PageDescription();
+  form.Fire("Go", "click");
+  form.TakeChanges();
+  // The user went back to the first tab; the handler picking the second one must say so.
+  form.BrowserPage("Panel", "First");
+  EXPECT_TRUE(form.TakeChanges().at("changes").as_array().empty());
+  form.Fire("Go", "click");
+  EXPECT_EQ(form.TakeChanges().at("changes").as_array().at(0),
+            (json::object{{"name", "Panel"}, {"props", {{"activePage", "Second"}}}}));
+}
+
+TEST(Pages, OnlyAnOpenPageOfThatPanelCanBePicked) {
+  SmallForm form;
+  for (auto [panel, page] : {std::pair{"Panel", "Second"}, std::pair{"Panel", "Name"}, std::pair{"First", "First"},
+                             std::pair{"Nope", "First"}, std::pair{"Panel", "Nope"}}) {
+    EXPECT_THROW(form.BrowserPage(panel, page), ui::EInvalidEvent) << panel << " " << page;
+  }
+  EXPECT_EQ(form.panel->ActivePageName(), "First");
+}
+
 struct BadRequest {
   const char* control;
   const char* event;
