@@ -34,7 +34,8 @@ const makers = {
     // Job numbers and e-mail addresses: a phone's keyboard must not "correct" them.
     input.setAttribute('autocapitalize', 'off');
     input.setAttribute('autocorrect', 'off');
-    input.setAttribute('aria-label', d.props.emptyText || d.props.text || d.name);
+    const name = d.props.emptyText || d.props.text;
+    if (name) input.setAttribute('aria-label', name);
     return { el: input, input };
   },
   button: () => ({ el: h('button', { type: 'button', className: 'btn' }) }),
