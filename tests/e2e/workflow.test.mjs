@@ -104,9 +104,7 @@ describe('tabs', () => {
     await context.close();
   });
 
-  test('logging in again from the login tab switches to the job page', {
-    todo: 'the server does not yet adopt the page the user picked (event body "pages")',
-  }, async () => {
+  test('logging in again from the login tab the user picked switches to the job page', async () => {
     const context = await newPhone(browser);
     const page = await loggedIn(context);
     await pick(page, 'UnimTabLogin');
