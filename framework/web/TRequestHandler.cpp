@@ -8,6 +8,7 @@
 #include "TClientAssets.h"
 #include "TEventRequest.h"
 #include "TLog.h"
+#include "TGzip.h"
 #include "TPageShell.h"
 
 namespace web {
@@ -130,7 +131,14 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request) {
   response.set(http::field::cache_control, "no-store");
   response.set("Content-Security-Policy", kPagePolicy);
   response.set("Permissions-Policy", "camera=(self), microphone=(), geolocation=()");
-  response.body() = TPageShell::SessionPage(config_.title, boot);
+  response.set(http::field::vary, "Accept-Encoding");
+  // The page echoes nothing from the request, so compressing it beside the session id leaks nothing.
+  if (AcceptsGzip(request[http::field::accept_encoding])) {
+    response.set(http::field::content_encoding, "gzip");
+    response.body() = TGzip::Compress(TPageShell::SessionPage(config_.title, boot));
+  } else {
+    response.body() = TPageShell::SessionPage(config_.title, boot);
+  }
   return Finish(std::move(response), request.version(), request.keep_alive(),
                 request.method() == http::verb::head);
 }

@@ -1,4 +1,5 @@
 """The program over loopback sockets: the page on both ports, TLS versions, files, limits."""
+import gzip
 import os
 import socket
 import subprocess
@@ -39,6 +40,15 @@ class ServingTest(unittest.TestCase):
                 self.assertIn(b"<title>New Application</title>", body)
                 self.assertIn(b'id="boot"', body)
             connection.close()
+
+    def test_the_page_is_compressed_only_for_a_browser_that_asks(self):
+        for accept, compressed in (("gzip, deflate, br", True), ("gzip;q=0", False), ("identity", False)):
+            status, headers, body = self.server.request("GET", "/m", headers={"Accept-Encoding": accept})
+            self.assertEqual(status, 200, accept)
+            self.assertEqual(headers["Content-Encoding"] == "gzip", compressed, accept)
+            self.assertIn("Accept-Encoding", headers["Vary"], accept)
+            page = gzip.decompress(body) if compressed else body
+            self.assertIn(b'id="boot"', page, accept)
 
     def test_root_sends_the_browser_on_to_m_with_the_same_query(self):
         for tls in (False, True):
