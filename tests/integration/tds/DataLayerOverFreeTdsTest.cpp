@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FixtureDatabase.h"
+#include "Lookups.h"
 #include "SysUtils.h"
 #include "TUniQuery.h"
 #include "TdsServer.h"
@@ -18,15 +19,8 @@ using test_support::FixtureDatabase;
 using test_support::TdsServer;
 using Clock = std::chrono::steady_clock;
 
-// The program's two lookups, as it sends them.
-const std::string kPersonLookup =
-    "Select E_First, E_Last, company_id, respperson.respperson_id, passwor, resploc.sclocation_id from \r\n"
-    "respperson, resploc where e_email = :username and passwor = :pass\r\n"
-    "and respperson.respperson_id = resploc.respperson_id";
-const std::string kJobLookup =
-    "Select vehicleschedule.CUSTOMER_ID, Customer.n_company from vehicleschedule, \r\n"
-    "customer where vehicleschedule_id = :Jobno and\r\n"
-    "customer.customer_id = vehicleschedule.CUSTOMER_ID";
+using test_support::kJobLookup;
+using test_support::kPersonLookup;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

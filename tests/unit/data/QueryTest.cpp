@@ -6,20 +6,14 @@
 #include <vector>
 
 #include "FixtureDatabase.h"
+#include "Lookups.h"
 #include "SysUtils.h"
 #include "TUniQuery.h"
 
 namespace {
 
-// The two statements the job images page runs, as it writes them.
-const std::string kPersonLookup =
-    "Select E_First, E_Last, company_id, respperson.respperson_id, passwor, resploc.sclocation_id from \r\n"
-    "respperson, resploc where e_email = :username and passwor = :pass\r\n"
-    "and respperson.respperson_id = resploc.respperson_id";
-const std::string kJobLookup =
-    "Select vehicleschedule.CUSTOMER_ID, Customer.n_company from vehicleschedule, \r\n"
-    "customer where vehicleschedule_id = :Jobno and\r\n"
-    "customer.customer_id = vehicleschedule.CUSTOMER_ID";
+using test_support::kJobLookup;
+using test_support::kPersonLookup;
 
 class QueryTest : public testing::Test {
  protected:
