@@ -78,6 +78,8 @@ describe('screen sizes', () => {
 test('keyboard focus is visible on fields and buttons', async () => {
   const context = await newPhone(browser, { isMobile: false, hasTouch: false });
   const page = await openPage(context, server.http);
+  // The answer to "show" has arrived; wait until the page has applied its focus request too.
+  await page.waitForFunction(() => document.activeElement?.dataset.name === 'UnimTabLogin');
   const seen = [];
   // From the login page, which has the focus after "show": its two fields, then its button.
   for (let i = 0; i < 3; i++) {
