@@ -26,14 +26,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // ODBC's quoting, which Microsoft's driver follows: inside braces "}" is written twice.
 std::string Braced(const std::string& value) {
   std::string out = "{";
@@ -82,9 +74,9 @@ std::string PasswordFromFile(const std::string& path) {
   if (!in) throw rtl::Exception("JOBIMAGES_DB_PASSWORD_FILE cannot be read: " + path);
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   // Editors end a file with a line break; it is not part of the password.
-  if (EndsWith(text, "\r\n")) {
+  if (text.ends_with("\r\n")) {
     text.resize(text.size() - 2);
-  } else if (EndsWith(text, "\n")) {
+  } else if (text.ends_with('\n')) {
     text.pop_back();
   }
   if (text.empty()) throw rtl::Exception("JOBIMAGES_DB_PASSWORD_FILE is empty: " + path);
@@ -169,7 +161,7 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
 
 bool TConnectionSettings::UsesMicrosoftDriver() const {
   const std::string name = Lower(driver);
-  return StartsWith(name, "odbc driver ") && EndsWith(name, " for sql server");
+  return name.starts_with("odbc driver ") && name.ends_with(" for sql server");
 }
 
 std::string TConnectionSettings::Describe() const {

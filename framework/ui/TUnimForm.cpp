@@ -63,19 +63,23 @@ void TUnimForm::BrowserText(std::string_view control, std::string text) {
   if (auto* edit = dynamic_cast<TUnimEdit*>(Find(control))) edit->BrowserText(std::move(text));
 }
 
-void TUnimForm::CheckPage(std::string_view panel, std::string_view page) const {
-  const auto* tabs = dynamic_cast<const TUnimTabPanel*>(Find(panel));
+std::pair<TUnimTabPanel*, const TUnimTabSheet*> TUnimForm::FindPick(std::string_view panel,
+                                                                      std::string_view page) const {
+  auto* tabs = dynamic_cast<TUnimTabPanel*>(Find(panel));
   if (!tabs) throw EInvalidEvent("'" + std::string(panel) + "' is not a tab panel");
   const auto* sheet = dynamic_cast<const TUnimTabSheet*>(Find(page));
   if (!sheet || sheet->Parent() != tabs) {
     throw EInvalidEvent("'" + std::string(page) + "' is not a page of '" + std::string(panel) + "'");
   }
   if (!sheet->TabVisible() || !sheet->Enabled()) throw EInvalidEvent("page '" + std::string(page) + "' is not open");
+  return {tabs, sheet};
 }
 
+void TUnimForm::CheckPage(std::string_view panel, std::string_view page) const { FindPick(panel, page); }
+
 void TUnimForm::BrowserPage(std::string_view panel, std::string_view page) {
-  CheckPage(panel, page);
-  static_cast<TUnimTabPanel*>(Find(panel))->BrowserActivePage(*static_cast<const TUnimTabSheet*>(Find(page)));
+  auto [tabs, sheet] = FindPick(panel, page);
+  tabs->BrowserActivePage(*sheet);
 }
 
 void TUnimForm::Fire(std::string_view control, std::string_view event) {

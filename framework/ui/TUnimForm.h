@@ -17,6 +17,7 @@
 namespace ui {
 
 class TUnimFSCamera;
+class TUnimTabPanel;
 class TUnimTabSheet;
 
 // The browser named a control or an event the page does not have.
@@ -73,6 +74,8 @@ class TUnimForm {
 
  private:
   TControl* Find(std::string_view name) const;
+  // The panel and the open page of it the user picked; throws EInvalidEvent otherwise.
+  std::pair<TUnimTabPanel*, const TUnimTabSheet*> FindPick(std::string_view panel, std::string_view page) const;
 
   std::string name_;
   std::string caption_;

@@ -62,6 +62,12 @@ TEventRequest TEventRequest::Parse(std::string_view body) {
   return request;
 }
 
+std::string ProblemBody(std::string_view error, std::string_view message) {
+  json::object body{{"error", error}};
+  if (!message.empty()) body["message"] = message;
+  return json::serialize(body);
+}
+
 TCloseRequest TCloseRequest::Parse(std::string_view body) {
   return {RequiredString(ParseObject(body), "session")};
 }

@@ -31,6 +31,9 @@ struct TEventRequest {
   static TEventRequest Parse(std::string_view body);
 };
 
+// A refusal's body: {"error": error} with "message" when there is one.
+std::string ProblemBody(std::string_view error, std::string_view message = {});
+
 struct TCloseRequest {
   std::string session;
 

@@ -59,7 +59,9 @@ std::size_t TRequestHandler::BodyLimit(std::string_view target) {
 
 void TRequestHandler::Handle(Request request, Reply reply) {
   std::string_view target = request.target();
-  std::string_view path = target.substr(0, target.find('?'));
+  std::size_t mark = target.find('?');
+  std::string_view path = target.substr(0, mark);
+  std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
   bool camera = path == "/m/camera";
   if ((path == "/m/event" || camera) && request.method() == http::verb::post) {
     if (request.body().size() > BodyLimit(path)) return reply(TooLarge(request.version()));
@@ -67,7 +69,7 @@ void TRequestHandler::Handle(Request request, Reply reply) {
   }
   Response response;
   try {
-    response = Route(request);
+    response = Route(request, path, query);
   } catch (const std::exception& e) {
     TLog::Error(std::string("request for ") + std::string(path) + " failed: " + e.what());
     response = Text(request, 500, config_.messages.unavailable);
@@ -75,11 +77,8 @@ void TRequestHandler::Handle(Request request, Reply reply) {
   reply(std::move(response));
 }
 
-TRequestHandler::Response TRequestHandler::Route(const Request& request) {
-  std::string_view target = request.target();
-  std::size_t mark = target.find('?');
-  std::string_view path = target.substr(0, mark);
-  std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+TRequestHandler::Response TRequestHandler::Route(const Request& request, std::string_view path,
+                                                 std::string_view query) {
   bool post = request.method() == http::verb::post;
   if (path == "/m/close" && post) return CloseNotice(request);
   if (path == "/m/event" || path == "/m/camera" || path == "/m/close") {
@@ -133,12 +132,12 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request) {
   response.set("Permissions-Policy", "camera=(self), microphone=(), geolocation=()");
   response.set(http::field::vary, "Accept-Encoding");
   // The page echoes nothing from the request, so compressing it beside the session id leaks nothing.
+  std::string page = TPageShell::SessionPage(config_.title, boot);
   if (AcceptsGzip(request[http::field::accept_encoding])) {
     response.set(http::field::content_encoding, "gzip");
-    response.body() = TGzip::Compress(TPageShell::SessionPage(config_.title, boot));
-  } else {
-    response.body() = TPageShell::SessionPage(config_.title, boot);
+    page = TGzip::Compress(page);
   }
+  response.body() = std::move(page);
   return Finish(std::move(response), request.version(), request.keep_alive(),
                 request.method() == http::verb::head);
 }
@@ -186,10 +185,10 @@ TRequestHandler::Response TRequestHandler::CloseNotice(const Request& request) {
   try {
     notice = TCloseRequest::Parse(request.body());
   } catch (const EBadRequest& e) {
-    return Json(request, 400, json::serialize(json::object{{"error", "bad-request"}, {"message", e.what()}}));
+    return Json(request, 400, ProblemBody("bad-request", e.what()));
   }
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
-  if (!session) return Json(request, 404, R"({"error":"session-ended"})");
+  if (!session) return Json(request, 404, ProblemBody("session-ended"));
   session->NoticeClose(TSession::Clock::now());
   Response response{http::status::no_content, request.version()};
   return Finish(std::move(response), request.version(), request.keep_alive(), false);
@@ -200,10 +199,10 @@ void TRequestHandler::Event(Request request, Reply reply, bool camera) {
   try {
     event = TEventRequest::Parse(request.body());
   } catch (const EBadRequest& e) {
-    return reply(Json(request, 400, json::serialize(json::object{{"error", "bad-request"}, {"message", e.what()}})));
+    return reply(Json(request, 400, ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(event.session);
-  if (!session) return reply(Json(request, 404, R"({"error":"session-ended"})"));
+  if (!session) return reply(Json(request, 404, ProblemBody("session-ended")));
   session->Touch(TSession::Clock::now());
   // The request (a frame, maybe) is dropped here; only its header facts travel on.
   Request head{request.method(), request.target(), request.version()};
@@ -217,7 +216,7 @@ void TRequestHandler::Event(Request request, Reply reply, bool camera) {
     } catch (const std::exception& e) {
       // Handler errors are answered by Dispatch; this is the server itself failing.
       TLog::Error("session " + session->Tag() + ": event failed: " + e.what());
-      answer = {500, json::serialize(json::object{{"error", "unavailable"}, {"message", config_.messages.unavailable}})};
+      answer = {500, ProblemBody("unavailable", config_.messages.unavailable)};
     }
     reply(Json(head, answer.status, std::move(answer.body)));
   });
@@ -242,7 +241,7 @@ TRequestHandler::Response TRequestHandler::Text(const Request& request, unsigned
 
 TRequestHandler::Response TRequestHandler::TooLarge(unsigned version) const {
   Request request{http::verb::post, "/", version};
-  Response response = Json(request, 413, R"({"error":"too-large"})");
+  Response response = Json(request, 413, ProblemBody("too-large"));
   response.keep_alive(false);
   return response;
 }

@@ -32,7 +32,7 @@ class TRequestHandler {
   Response Malformed(unsigned version) const;
 
  private:
-  Response Route(const Request& request);
+  Response Route(const Request& request, std::string_view path, std::string_view query);
   Response RootPage(const Request& request, std::string_view query) const;
   Response SessionPage(const Request& request);
   Response Asset(const Request& request, std::string_view path) const;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/core/demangle.hpp>
 #include <boost/json.hpp>
 #include <typeinfo>
@@ -17,10 +18,6 @@ namespace {
 // The camera's notices: accepted, never handled, a frame never kept.
 bool IsCameraEvent(std::string_view event) { return event.starts_with("fs_camera_"); }
 
-std::string Problem(std::string_view error, std::string_view message) {
-  return json::serialize(json::object{{"error", error}, {"message", message}});
-}
-
 // The text an alert box shows: the message with a full stop when it has none.
 std::string AlertText(std::string message) {
   if (message.empty() || message.back() != '.') message += '.';
@@ -28,6 +25,17 @@ std::string AlertText(std::string message) {
 }
 
 }  // namespace
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 15];
+  }
+  return hex;
+}
 
 TSession::TSession(std::string id, Strand strand, std::unique_ptr<TUniGUIMainModule> mainModule,
                    std::unique_ptr<ui::TUnimForm> form, Clock::time_point now)
@@ -46,14 +54,8 @@ std::string TSession::TagOf(std::string_view id) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(id.data(), id.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag;
   // Four bytes tell sessions apart in a log and say nothing about the id.
-  for (unsigned int i = 0; i < 4 && i < size; ++i) {
-    tag += kHex[digest[i] >> 4];
-    tag += kHex[digest[i] & 15];
-  }
-  return tag;
+  return Hex(digest, std::min(size, 4u));
 }
 
 TAnswer TSession::Dispatch(const TEventRequest& request, bool cameraOnly) {
@@ -69,14 +71,14 @@ TAnswer TSession::Dispatch(const TEventRequest& request, bool cameraOnly) {
 }
 
 std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly) const {
-  if (!form_) return TAnswer{404, json::serialize(json::object{{"error", "session-ended"}})};
+  if (!form_) return TAnswer{404, ProblemBody("session-ended")};
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
   if (request.seq != lastSeq_ + 1) {
     return TAnswer{409, json::serialize(json::object{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}})};
   }
   if (cameraOnly && !IsCameraEvent(request.event)) {
-    return TAnswer{400, Problem("bad-request", "'" + request.event + "' is not a camera event")};
+    return TAnswer{400, ProblemBody("bad-request", "'" + request.event + "' is not a camera event")};
   }
   // The whole request is checked before any of it is applied.
   try {
@@ -84,7 +86,7 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
     for (const auto& [panel, page] : request.pages) form_->CheckPage(panel, page);
     form_->CheckEvent(request.control, request.event);
   } catch (const ui::EInvalidEvent& e) {
-    return TAnswer{400, Problem("bad-request", e.what())};
+    return TAnswer{400, ProblemBody("bad-request", e.what())};
   }
   return std::nullopt;
 }
@@ -95,13 +97,11 @@ std::string TSession::Run(const TEventRequest& request) {
   json::value error = nullptr;
   try {
     form_->Fire(request.control, request.event);
-  } catch (const rtl::Exception& e) {
-    TLog::Error("session " + tag_ + ": " + request.control + "." + request.event + " raised " + e.ClassName() +
-                ": " + e.what());
-    error = AlertText(e.what());
   } catch (const std::exception& e) {
-    TLog::Error("session " + tag_ + ": " + request.control + "." + request.event + " raised " +
-                boost::core::demangle(typeid(e).name()) + ": " + e.what());
+    const auto* own = dynamic_cast<const rtl::Exception*>(&e);
+    const std::string kind = own ? own->ClassName() : boost::core::demangle(typeid(e).name());
+    TLog::Error("session " + tag_ + ": " + request.control + "." + request.event + " raised " + kind + ": " +
+                e.what());
     error = AlertText(e.what());
   }
   json::object answer = form_->TakeChanges();

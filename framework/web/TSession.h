@@ -18,6 +18,9 @@
 
 namespace web {
 
+// Bytes as lower-case hexadecimal digits.
+std::string Hex(const unsigned char* bytes, std::size_t size);
+
 // An answer to an event: the HTTP status and the JSON body.
 struct TAnswer {
   unsigned status = 200;

@@ -23,13 +23,7 @@ TSessionList::~TSessionList() = default;
 std::string TSessionList::NewId() {
   unsigned char bytes[kIdBytes];
   if (RAND_bytes(bytes, kIdBytes) != 1) throw std::runtime_error("no random bytes for a session id");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
+  return Hex(bytes, kIdBytes);
 }
 
 bool TSessionList::Reserve() {

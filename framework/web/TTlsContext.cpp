@@ -39,10 +39,16 @@ TFile OpenReadable(const std::filesystem::path& path, const char* role) {
   return file;
 }
 
-void UseCertificate(SSL_CTX* ctx, const std::filesystem::path& path) {
-  TFile file = OpenReadable(path, "certificate");
+// A PEM certificate the caller owns; role names the file in a start error.
+X509* ReadCertificate(const std::filesystem::path& path, const char* role) {
+  TFile file = OpenReadable(path, role);
   X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
-  if (!cert) throw EStartError("the certificate " + path.string() + " does not load: " + OpenSslError());
+  if (!cert) throw EStartError(std::string("the ") + role + " " + path.string() + " does not load: " + OpenSslError());
+  return cert;
+}
+
+void UseCertificate(SSL_CTX* ctx, const std::filesystem::path& path) {
+  X509* cert = ReadCertificate(path, "certificate");
   int ok = SSL_CTX_use_certificate(ctx, cert);
   X509_free(cert);
   if (ok != 1) throw EStartError("the certificate " + path.string() + " is refused: " + OpenSslError());
@@ -64,9 +70,7 @@ void UseKey(SSL_CTX* ctx, const std::filesystem::path& path) {
 }
 
 void UseChain(SSL_CTX* ctx, const std::filesystem::path& path) {
-  TFile file = OpenReadable(path, "root certificate");
-  X509* root = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
-  if (!root) throw EStartError("the root certificate " + path.string() + " does not load: " + OpenSslError());
+  X509* root = ReadCertificate(path, "root certificate");
   // add0: the context owns the certificate from here on.
   if (SSL_CTX_add0_chain_cert(ctx, root) != 1) {
     X509_free(root);

@@ -18,9 +18,8 @@ bool TUniGUIApplication::Initialize(int argc, const char* const* argv) {
   // The module's constructor only fills settings: cheap, and the true defaults for the text.
   std::unique_ptr<TUniGUIServerModule> defaults =
       registry_.ServerModuleClass() ? registry_.ServerModuleClass()() : std::make_unique<TUniGUIServerModule>();
-  unsigned short httpPort = defaults->Bindings.empty() ? defaults->Port : defaults->Bindings.front().Port;
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "server";
-  std::fputs(TServerOptions::Usage(program, httpPort, defaults->SSL.SSLPort).c_str(), stdout);
+  std::fputs(TServerOptions::Usage(program, defaults->HttpBinding().Port, defaults->SSL.SSLPort).c_str(), stdout);
   return false;
 }
 

@@ -46,9 +46,13 @@ void TUniGUIServerModule::InitServerModule(const TUniGUIRegistry& registry, cons
   }
 }
 
+TBinding TUniGUIServerModule::HttpBinding() const {
+  return Bindings.empty() ? TBinding{"0.0.0.0", Port} : Bindings.front();
+}
+
 TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   TServerConfig config;
-  TBinding binding = Bindings.empty() ? TBinding{"0.0.0.0", Port} : Bindings.front();
+  TBinding binding = HttpBinding();
   config.bindAddress = options.bindAddress.value_or(binding.IP);
   config.httpPort = options.httpPort.value_or(binding.Port);
   config.tlsEnabled = SSL.Enabled;

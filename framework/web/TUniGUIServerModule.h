@@ -51,6 +51,8 @@ class TUniGUIServerModule {
   // Settings.
   unsigned short Port = 0;
   std::vector<TBinding> Bindings;
+  // Where plain HTTP listens: the first binding, or Port on every IPv4 interface.
+  TBinding HttpBinding() const;
   TSSLSettings SSL;
   std::string TempFolder;  // a folder under the start folder; "\" and "/" both end a name
   std::string Title;
