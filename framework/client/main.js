@@ -65,7 +65,6 @@ const actions = {
 listen(view, fields, { raise, action: (name, el) => actions[name]?.(el) });
 for (const c of page.controls) patcher.props(c.name, c.props);
 if (page.form.events.includes('show')) raise(page.form.name, 'show');
-if (page.focus) patcher.focus(page.focus);
 
 for (const c of view.controls.values()) {
   if (c.kind !== 'camera') continue;
@@ -75,7 +74,8 @@ for (const c of view.controls.values()) {
   cameras.set(c.name, camera);
   camera.first(c.d.props.cameraDefault);
 }
-for (const { name, action } of page.camera) if (action === 'start') cameras.get(name)?.start();
+// What the form asked for before it was drawn, as an event's answer would.
+patcher.answer({ focus: page.focus, camera: page.camera });
 
 addEventListener('pagehide', close);
 // Back from the browser's page cache after the close notice: that session is gone.
