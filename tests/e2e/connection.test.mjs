@@ -1,9 +1,9 @@
 // The page against a slow, failing or forgetful server: typing during a request, retries,
 // "Connection Error", an unavailable server, an ended session, the close button, no camera.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, newPhone, openPage, enter, click, tap, look, alertText, answerTo, eventOf,
+  serveFile, newPhone, openPage, enter, click, tap, look, alertText, answerTo, eventOf,
 } from './harness.mjs';
 
 // Long enough to end a closed session quickly, short enough that nothing else notices.
@@ -11,16 +11,7 @@ const closeGrace = '0.2';
 // Bounded wait for the server to end a session.
 const endTries = 100;
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer(['--close-grace', closeGrace]);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serveFile(['--close-grace', closeGrace]);
 
 const sessionOf = (page) => page.evaluate(() => JSON.parse(document.getElementById('boot').textContent).session);
 const statusIs = (page, text) => page.waitForFunction(
@@ -45,8 +36,8 @@ async function holdAnswers(page) {
 }
 
 test('one event at a time, in order; what is typed while a focus event is on its way is kept', async () => {
-  const context = await newPhone(browser);
-  const page = await openPage(context, server.http);
+  const context = await newPhone(env.browser);
+  const page = await openPage(context, env.server.http);
   const gate = await holdAnswers(page);
   await tap(page, 'UniUserName');
   await gate.sent(1);
@@ -71,8 +62,8 @@ test('one event at a time, in order; what is typed while a focus event is on its
 });
 
 test('the focus coming back from an alert box is no new entry: what was typed stays', async () => {
-  const context = await newPhone(browser);
-  const page = await openPage(context, server.http);
+  const context = await newPhone(env.browser);
+  const page = await openPage(context, env.server.http);
   await enter(page, 'UniUserName', 'ann@example.com');
   await enter(page, 'UniEPassword', 'secret1');
   await click(page, 'UniBLogin');
@@ -96,8 +87,8 @@ test('the focus coming back from an alert box is no new entry: what was typed st
 });
 
 test('a server that stays unreachable: "Retrying...", then "Connection Error" and Try again runs the event once', async () => {
-  const context = await newPhone(browser);
-  const page = await openPage(context, server.http);
+  const context = await newPhone(env.browser);
+  const page = await openPage(context, env.server.http);
   let offline = true;
   let attempts = 0;
   await page.route('**/m/event', (route) => {
@@ -120,8 +111,8 @@ test('a server that stays unreachable: "Retrying...", then "Connection Error" an
 describe('a failing answer shows "Server unavailable, please try later"', () => {
   for (const status of [503, 500]) {
     test(`on ${status}, and Try again sends the event once more`, async () => {
-      const context = await newPhone(browser);
-      const page = await openPage(context, server.http);
+      const context = await newPhone(env.browser);
+      const page = await openPage(context, env.server.http);
       let failed = false;
       await page.route('**/m/event', (route) => {
         if (failed) return route.continue();
@@ -141,7 +132,7 @@ describe('a failing answer shows "Server unavailable, please try later"', () => 
 async function sessionEnded(session) {
   const probe = JSON.stringify({ session, seq: 1e9, control: 'MainmForm', event: 'show' });
   for (let i = 0; i < endTries; i++) {
-    const res = await fetch(`${server.http}/m/event`, { method: 'POST', body: probe });
+    const res = await fetch(`${env.server.http}/m/event`, { method: 'POST', body: probe });
     if (res.status === 404) return;
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -149,10 +140,10 @@ async function sessionEnded(session) {
 }
 
 test('a session the server ended says so and offers a fresh page', async () => {
-  const context = await newPhone(browser);
-  const page = await openPage(context, server.http);
+  const context = await newPhone(env.browser);
+  const page = await openPage(context, env.server.http);
   const session = await sessionOf(page);
-  const res = await fetch(`${server.http}/m/close`, { method: 'POST', body: JSON.stringify({ session }) });
+  const res = await fetch(`${env.server.http}/m/close`, { method: 'POST', body: JSON.stringify({ session }) });
   assert.equal(res.status, 204);
   await sessionEnded(session);
   await tap(page, 'UniUserName');
@@ -166,8 +157,8 @@ test('a session the server ended says so and offers a fresh page', async () => {
 });
 
 test('the close button ends the session and loads a fresh page', async () => {
-  const context = await newPhone(browser);
-  const page = await openPage(context, server.http);
+  const context = await newPhone(env.browser);
+  const page = await openPage(context, env.server.http);
   const session = await sessionOf(page);
   const notice = page.waitForRequest((r) => r.url().endsWith('/m/close'));
   const fresh = page.waitForResponse((r) => eventOf(r.request())?.event === 'show');
@@ -185,13 +176,13 @@ describe('without a camera the rest of the page works', () => {
   ];
   for (const { why, error } of cases) {
     test(`${why}: the view reports ${error}`, async () => {
-      const context = await newPhone(browser);
+      const context = await newPhone(env.browser);
       await context.addInitScript((name) => {
         navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('no camera here', name));
       }, error);
       const page = await context.newPage();
       const reported = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_error');
-      await page.goto(`${server.http}/m`);
+      await page.goto(`${env.server.http}/m`);
       const notice = eventOf(await reported);
       assert.equal(notice.control, 'UnimFSCamera1');
       assert.equal(notice.params.name, error);

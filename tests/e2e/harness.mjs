@@ -5,6 +5,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createServer } from 'node:net';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const root = resolve(import.meta.dirname, '../..');
@@ -77,6 +78,20 @@ export async function startServer(extraArgs = []) {
   }
   await server.stop();
   throw new Error(`the server did not start:\n${output}`);
+}
+
+// One server and one browser for a whole test file: started before its tests, stopped after.
+export function serveFile(serverArgs = []) {
+  const env = {};
+  before(async () => {
+    env.server = await startServer(serverArgs);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+  });
+  return env;
 }
 
 export function launchBrowser() {

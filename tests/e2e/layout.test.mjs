@@ -1,27 +1,18 @@
 // How the page sits on screens from a small phone to a desktop, and what its first load weighs.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPhone, openPage, enter, click } from './harness.mjs';
+import { serveFile, newPhone, openPage, enter, click } from './harness.mjs';
 
 // The whole first load (page, scripts, stylesheet), compressed.
 const pageBudget = 16 * 1024;
 // The smallest height a finger can hit reliably.
 const touchTarget = 44;
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serveFile();
 
 // The job page with every control shown: logged in and job 42 validated.
 async function jobPage(context) {
-  const page = await openPage(context, server.http);
+  const page = await openPage(context, env.server.http);
   await enter(page, 'UniUserName', 'ann@example.com');
   await enter(page, 'UniEPassword', 'secret1');
   await click(page, 'UniBLogin');
@@ -57,7 +48,7 @@ describe('screen sizes', () => {
   ];
   for (const { width, height, mobile } of screens) {
     test(`${width} × ${height}: controls fit, are big enough to tap and the form is centred`, async () => {
-      const context = await newPhone(browser, { viewport: { width, height }, isMobile: mobile, hasTouch: mobile });
+      const context = await newPhone(env.browser, { viewport: { width, height }, isMobile: mobile, hasTouch: mobile });
       const page = await jobPage(context);
       const m = await measure(page);
       assert.ok(m.scrollWidth <= m.width, `page scrolls sideways: ${m.scrollWidth} > ${m.width}`);
@@ -76,8 +67,8 @@ describe('screen sizes', () => {
 });
 
 test('keyboard focus is visible on fields and buttons', async () => {
-  const context = await newPhone(browser, { isMobile: false, hasTouch: false });
-  const page = await openPage(context, server.http);
+  const context = await newPhone(env.browser, { isMobile: false, hasTouch: false });
+  const page = await openPage(context, env.server.http);
   // The answer to "show" has arrived; wait until the page has applied its focus request too.
   await page.waitForFunction(() => document.activeElement?.dataset.name === 'UnimTabLogin');
   const seen = [];
@@ -95,12 +86,12 @@ test('keyboard focus is visible on fields and buttons', async () => {
 });
 
 test('the first load stays within its budget and asks no other host', async (t) => {
-  const context = await newPhone(browser);
+  const context = await newPhone(env.browser);
   const page = await context.newPage();
   const loads = [];
   page.on('requestfinished', (r) => loads.push(r));
-  await page.goto(`${server.http}/m`, { waitUntil: 'load' });
-  const origin = new URL(server.http).origin;
+  await page.goto(`${env.server.http}/m`, { waitUntil: 'load' });
+  const origin = new URL(env.server.http).origin;
   let total = 0;
   for (const r of loads) {
     const url = new URL(r.url());

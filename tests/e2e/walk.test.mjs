@@ -1,26 +1,17 @@
 // A worker's whole walk through the page, over HTTPS and over plain HTTP.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, newPhone, openPage, enter, click, tap, look, answerTo, videoPlays, screenshot,
+  serveFile, newPhone, openPage, enter, click, tap, look, answerTo, videoPlays, screenshot,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serveFile();
 
 for (const scheme of ['https', 'http']) {
   describe(`the walk over ${scheme}`, () => {
     test('logs in, validates a job, confirms its customer and shows the live camera', async () => {
-      const context = await newPhone(browser);
-      const page = await openPage(context, server[scheme]);
+      const context = await newPhone(env.browser);
+      const page = await openPage(context, env.server[scheme]);
       const shots = scheme === 'https';
 
       assert.deepEqual(page.events[0], { session: page.events[0].session, seq: 1, control: 'MainmForm', event: 'show', texts: {} });

@@ -1,24 +1,15 @@
 // The workflow's edge cases as a worker meets them on the page, two workers at once,
 // the camera tap, and a request the network drops.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, newPhone, openPage, enter, click, tap, look, alertText, answerTo, videoPlays, eventOf,
+  serveFile, newPhone, openPage, enter, click, tap, look, alertText, answerTo, videoPlays, eventOf,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serveFile();
 
 async function loggedIn(context, user = 'ann@example.com', password = 'secret1') {
-  const page = await openPage(context, server.http);
+  const page = await openPage(context, env.server.http);
   await enter(page, 'UniUserName', user);
   await enter(page, 'UniEPassword', password);
   await click(page, 'UniBLogin');
@@ -44,7 +35,7 @@ describe('job numbers', () => {
   ];
   for (const { typed, customer, alert, invalid } of cases) {
     test(`"${typed}" is ${customer ? `the job of ${customer}` : alert ? 'refused' : 'not a job'}`, async () => {
-      const context = await newPhone(browser);
+      const context = await newPhone(env.browser);
       const page = await loggedIn(context);
       await enter(page, 'UnimEditJobno', typed);
       const answer = await click(page, 'UnimButJob');
@@ -58,7 +49,7 @@ describe('job numbers', () => {
   }
 
   test('validating the untouched field shows the conversion error, and the page goes on working', async () => {
-    const context = await newPhone(browser);
+    const context = await newPhone(env.browser);
     const page = await loggedIn(context);
     await click(page, 'UnimButJob');
     assert.equal(await alertText(page), "'Enter Job Number' is not a valid integer value.");
@@ -70,7 +61,7 @@ describe('job numbers', () => {
   });
 
   test('confirming after the job field was cleared fails, and the picture page stays hidden', async () => {
-    const context = await newPhone(browser);
+    const context = await newPhone(env.browser);
     const page = await loggedIn(context);
     await enter(page, 'UnimEditJobno', '5');
     await click(page, 'UnimButJob');
@@ -91,7 +82,7 @@ describe('tabs', () => {
   const pick = (page, name) => page.tap(`.tab[data-name="${name}"]`);
 
   test('the user switches between the visible tabs without asking the server', async () => {
-    const context = await newPhone(browser);
+    const context = await newPhone(env.browser);
     const page = await loggedIn(context);
     let requests = 0;
     page.on('request', (r) => { if (eventOf(r)) requests++; });
@@ -105,7 +96,7 @@ describe('tabs', () => {
   });
 
   test('logging in again from the login tab the user picked switches to the job page', async () => {
-    const context = await newPhone(browser);
+    const context = await newPhone(env.browser);
     const page = await loggedIn(context);
     await pick(page, 'UnimTabLogin');
     await click(page, 'UniBLogin');
@@ -115,7 +106,7 @@ describe('tabs', () => {
 });
 
 test('two workers logged in at once keep their own greetings', async () => {
-  const [ann, zoe] = [await newPhone(browser), await newPhone(browser)];
+  const [ann, zoe] = [await newPhone(env.browser), await newPhone(env.browser)];
   const pages = await Promise.all([loggedIn(ann), loggedIn(zoe, 'zoe@example.com', 'secret4')]);
   // Each goes on with its own job, then both greetings are read again.
   await Promise.all(pages.map(async (page, i) => {
@@ -131,7 +122,7 @@ test('two workers logged in at once keep their own greetings', async () => {
 });
 
 test('a tap on the live picture sends the frame and changes nothing', async () => {
-  const context = await newPhone(browser);
+  const context = await newPhone(env.browser);
   const page = await confirmed(context);
   const before = await look(page);
   let sent;
@@ -148,7 +139,7 @@ test('a tap on the live picture sends the frame and changes nothing', async () =
 });
 
 test('a camera stream that ended while the phone showed another app is opened again on return', async () => {
-  const context = await newPhone(browser);
+  const context = await newPhone(env.browser);
   const page = await confirmed(context);
   const stopped = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_stop');
   // What a phone does to a page's camera when another app comes to the front.
@@ -174,7 +165,7 @@ describe('a request the network drops', () => {
   ];
   for (const { where, drop } of cases) {
     test(`${where} is sent again with the same seq and runs once`, async () => {
-      const context = await newPhone(browser);
+      const context = await newPhone(env.browser);
       const page = await loggedIn(context);
       const seqs = [];
       await page.route('**/m/event', async (route) => {
@@ -183,7 +174,7 @@ describe('a request the network drops', () => {
         seqs.push(body.seq);
         return seqs.length === 1 ? drop(route) : route.continue();
       });
-      const logBefore = server.log();
+      const logBefore = env.server.log();
       await tap(page, 'UnimButJob');
       // The conversion error is logged each time the handler runs: once, despite the retry.
       assert.equal(await alertText(page), "'Enter Job Number' is not a valid integer value.");
@@ -193,7 +184,7 @@ describe('a request the network drops', () => {
       // The next event takes the next seq: the server counted the retried one once.
       const next = await answerTo(page, 'UnimEditJobno', 'enter', () => tap(page, 'UnimEditJobno'));
       assert.equal(next.seq, seqs[0] + 1);
-      const runs = server.log().slice(logBefore.length).match(/UnimButJob\.click raised/g) ?? [];
+      const runs = env.server.log().slice(logBefore.length).match(/UnimButJob\.click raised/g) ?? [];
       assert.equal(runs.length, 1);
       await context.close();
     });
