@@ -107,7 +107,7 @@ void THttpConnection<Derived>::Dispatch() {
   beast::get_lowest_layer(Self().Stream()).expires_never();
   auto request = parser_->release();
   parser_.reset();
-  handler_.Handle(std::move(request), [self = Self().shared_from_this()](TRequestHandler::Response response) {
+  handler_.Handle(std::move(request), Self().Client(), [self = Self().shared_from_this()](TRequestHandler::Response response) {
     asio::post(self->Stream().get_executor(),
                [self, response = std::move(response)]() mutable { self->Write(std::move(response)); });
   });
@@ -137,8 +137,18 @@ void THttpConnection<Derived>::OnWrite(beast::error_code ec, bool keepAlive) {
   WaitForRequest();
 }
 
+TClient PeerOf(const asio::ip::tcp::socket& socket, bool secure) {
+  beast::error_code ec;
+  asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  // A peer gone before it was asked is served as unknown; its first read fails anyway.
+  if (ec) return {"", secure};
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return {address.to_string(), secure};
+}
+
 TPlainConnection::TPlainConnection(asio::ip::tcp::socket&& socket, TRequestHandler& handler)
-    : THttpConnection(handler), stream_(std::move(socket)) {}
+    : THttpConnection(handler), client_(PeerOf(socket, false)), stream_(std::move(socket)) {}
 
 void TPlainConnection::Run() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
@@ -151,7 +161,7 @@ void TPlainConnection::Close() {
 }
 
 TTlsConnection::TTlsConnection(asio::ip::tcp::socket&& socket, asio::ssl::context& context, TRequestHandler& handler)
-    : THttpConnection(handler), stream_(std::move(socket), context) {}
+    : THttpConnection(handler), client_(PeerOf(socket, true)), stream_(std::move(socket), context) {}
 
 void TTlsConnection::Run() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {

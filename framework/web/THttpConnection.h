@@ -11,9 +11,13 @@
 #include <memory>
 #include <optional>
 
+#include "TClient.h"
 #include "TRequestHandler.h"
 
 namespace web {
+
+// The peer of a freshly accepted socket, as the request handler sees it.
+TClient PeerOf(const boost::asio::ip::tcp::socket& socket, bool secure);
 
 template <class Derived>
 class THttpConnection {
@@ -49,9 +53,11 @@ class TPlainConnection : public THttpConnection<TPlainConnection>,
   TPlainConnection(boost::asio::ip::tcp::socket&& socket, TRequestHandler& handler);
   void Run();
   boost::beast::tcp_stream& Stream() { return stream_; }
+  const TClient& Client() const { return client_; }
   void Close();
 
  private:
+  TClient client_;
   boost::beast::tcp_stream stream_;
 };
 
@@ -60,11 +66,13 @@ class TTlsConnection : public THttpConnection<TTlsConnection>, public std::enabl
   TTlsConnection(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, TRequestHandler& handler);
   void Run();
   boost::beast::ssl_stream<boost::beast::tcp_stream>& Stream() { return stream_; }
+  const TClient& Client() const { return client_; }
   void Close();
 
  private:
   void OnHandshake(boost::beast::error_code ec);
 
+  TClient client_;
   boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
 };
 

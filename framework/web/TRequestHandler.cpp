@@ -57,7 +57,7 @@ std::size_t TRequestHandler::BodyLimit(std::string_view target) {
   return target == "/m/camera" || target.starts_with("/m/camera?") ? kCameraBodyLimit : kBodyLimit;
 }
 
-void TRequestHandler::Handle(Request request, Reply reply) {
+void TRequestHandler::Handle(Request request, TClient client, Reply reply) {
   std::string_view target = request.target();
   std::size_t mark = target.find('?');
   std::string_view path = target.substr(0, mark);
@@ -65,11 +65,11 @@ void TRequestHandler::Handle(Request request, Reply reply) {
   bool camera = path == "/m/camera";
   if ((path == "/m/event" || camera) && request.method() == http::verb::post) {
     if (request.body().size() > BodyLimit(path)) return reply(TooLarge(request.version()));
-    return Event(std::move(request), std::move(reply), camera);
+    return Event(std::move(request), client, std::move(reply), camera);
   }
   Response response;
   try {
-    response = Route(request, path, query);
+    response = Route(request, client, path, query);
   } catch (const std::exception& e) {
     TLog::Error(std::string("request for ") + std::string(path) + " failed: " + e.what());
     response = Text(request, 500, config_.messages.unavailable);
@@ -77,8 +77,8 @@ void TRequestHandler::Handle(Request request, Reply reply) {
   reply(std::move(response));
 }
 
-TRequestHandler::Response TRequestHandler::Route(const Request& request, std::string_view path,
-                                                 std::string_view query) {
+TRequestHandler::Response TRequestHandler::Route(const Request& request, const TClient& client,
+                                                 std::string_view path, std::string_view query) {
   bool post = request.method() == http::verb::post;
   if (path == "/m/close" && post) return CloseNotice(request);
   if (path == "/m/event" || path == "/m/camera" || path == "/m/close") {
@@ -93,7 +93,7 @@ TRequestHandler::Response TRequestHandler::Route(const Request& request, std::st
     return refused;
   }
   if (path == "/") return RootPage(request, query);
-  if (path == "/m") return SessionPage(request);
+  if (path == "/m") return SessionPage(request, client);
   if (path.starts_with("/client/")) return Asset(request, path.substr(8));
   if (path.starts_with("/temp/")) return TempFile(request, path.substr(6));
   return Text(request, 404, "Not Found");
@@ -111,7 +111,8 @@ TRequestHandler::Response TRequestHandler::RootPage(const Request& request, std:
                 request.method() == http::verb::head);
 }
 
-TRequestHandler::Response TRequestHandler::SessionPage(const Request& request) {
+TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, const TClient& client) {
+  (void)client;  // caps per address come later
   std::shared_ptr<TSession> session = sessions_.Create();
   if (!session) {
     TLog::Warning("a page was refused: " + std::to_string(config_.timings.maxSessions) + " sessions are live");
@@ -194,7 +195,8 @@ TRequestHandler::Response TRequestHandler::CloseNotice(const Request& request) {
   return Finish(std::move(response), request.version(), request.keep_alive(), false);
 }
 
-void TRequestHandler::Event(Request request, Reply reply, bool camera) {
+void TRequestHandler::Event(Request request, const TClient& client, Reply reply, bool camera) {
+  (void)client;  // throttles per address come later
   TEventRequest event;
   try {
     event = TEventRequest::Parse(request.body());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "TClient.h"
 #include "TServerConfig.h"
 #include "TSessionList.h"
 #include "TTempFolder.h"
@@ -22,7 +23,7 @@ class TRequestHandler {
 
   TRequestHandler(const TServerConfig& config, TSessionList& sessions);
 
-  void Handle(Request request, Reply reply);
+  void Handle(Request request, TClient client, Reply reply);
 
   // The largest body the target may carry: a camera frame is far larger than an event.
   static std::size_t BodyLimit(std::string_view target);
@@ -32,13 +33,13 @@ class TRequestHandler {
   Response Malformed(unsigned version) const;
 
  private:
-  Response Route(const Request& request, std::string_view path, std::string_view query);
+  Response Route(const Request& request, const TClient& client, std::string_view path, std::string_view query);
   Response RootPage(const Request& request, std::string_view query) const;
-  Response SessionPage(const Request& request);
+  Response SessionPage(const Request& request, const TClient& client);
   Response Asset(const Request& request, std::string_view path) const;
   Response TempFile(const Request& request, std::string_view name) const;
   Response CloseNotice(const Request& request);
-  void Event(Request request, Reply reply, bool camera);
+  void Event(Request request, const TClient& client, Reply reply, bool camera);
 
   Response Json(const Request& request, unsigned status, std::string body) const;
   Response Text(const Request& request, unsigned status, std::string_view text) const;

@@ -33,7 +33,7 @@ class RequestHandlerTest : public ::testing::Test {
 
   TRequestHandler::Response Send(TRequestHandler::Request request) {
     std::promise<TRequestHandler::Response> answer;
-    handler.Handle(std::move(request), [&](TRequestHandler::Response response) { answer.set_value(std::move(response)); });
+    handler.Handle(std::move(request), web::TClient{"192.0.2.1", false}, [&](TRequestHandler::Response response) { answer.set_value(std::move(response)); });
     return answer.get_future().get();
   }
   TRequestHandler::Response Get(std::string target, std::string acceptEncoding = "") {
