@@ -40,7 +40,8 @@ class TControl {
   TControl* Parent() const { return parent_; }
   const TBounds& Bounds() const { return bounds_; }
 
-  // Events of this control the browser delivers (wired handlers and accepted notices).
+  // Events of this control the browser delivers: those wired to handlers, and what the kind
+  // takes without one (a camera's capture and notices).
   const std::vector<std::string>& Events() const { return events_; }
   // Throws EInvalidWiring for an event or notice the kind does not take.
   void AddEvent(std::string event);
