@@ -79,7 +79,7 @@ void TUnimForm::CheckText(std::string_view control, const TPicks& picks) const {
   if (c->Kind().state != TBrowserState::Text) {
     throw EInvalidEvent("a " + std::string(c->Kind().name) + " takes no text (" + Quoted(control) + ")");
   }
-  CheckReach(*c, picks);
+  CheckReach(*c, picks, true);
 }
 
 void TUnimForm::CheckEvent(std::string_view control, std::string_view event, const TPicks& picks) const {
@@ -103,7 +103,7 @@ void TUnimForm::CheckEvent(std::string_view control, std::string_view event, con
   CheckReach(*c, picks);
 }
 
-void TUnimForm::CheckReach(const TControl& control, const TPicks& picks) const {
+void TUnimForm::CheckReach(const TControl& control, const TPicks& picks, bool typed) const {
   for (const TControl* c = &control; c; c = c->Parent()) {
     auto refuse = [&](std::string_view why) {
       std::string who = Quoted(control.Name());
@@ -117,7 +117,11 @@ void TUnimForm::CheckReach(const TControl& control, const TPicks& picks) const {
     std::string shown = panel->ActivePageName();
     for (const auto& [picked, sheet] : picks)
       if (picked == panel) shown = sheet->Name();
-    if (shown != c->Name()) refuse("is not the page its panel shows");
+    if (shown == c->Name()) continue;
+    // What the user typed on a page before picking another tab travels with the next event.
+    const auto* sheet = dynamic_cast<const TUnimTabSheet*>(c);
+    if (typed && sheet && sheet->TabVisible() && sheet->Enabled()) continue;
+    refuse("is not the page its panel shows");
   }
 }
 

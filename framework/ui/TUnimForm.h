@@ -92,7 +92,8 @@ class TUnimForm {
   void CheckText(std::string_view control, const TPicks& picks) const;
   void CheckEvent(std::string_view control, std::string_view event, const TPicks& picks) const;
   // Whether the user can reach the control with these picks applied; throws EInvalidEvent if not.
-  void CheckReach(const TControl& control, const TPicks& picks) const;
+  // typed: a text, which may stand on an open page the panel does not show just now.
+  void CheckReach(const TControl& control, const TPicks& picks, bool typed = false) const;
 
   std::string name_;
   std::string caption_;

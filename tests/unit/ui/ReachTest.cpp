@@ -119,6 +119,8 @@ const Case kCases[] = {
     // A page its panel does not show, unless the request picks it.
     {"not shown: the login page after login", Stage::LoggedIn,
      {"UniBLogin", "click", {{"UniUserName", "zoe@example.com"}, {"UniEPassword", "secret4"}}}, false, "Zoë"},
+    {"logged in: a text typed on the login page before its tab was left", Stage::LoggedIn,
+     {"UnimEditJobno", "enter", {{"UniUserName", "zoe@example.com"}}}, true},
     {"picked: the login page in the same request", Stage::LoggedIn,
      {"UniBLogin",
       "click",
