@@ -174,10 +174,17 @@ void CheckDirect(FuzzedDataProvider& in) {
   CheckString(s, text);
 }
 
+// A file of this process's own, removed at exit.
+struct TScratchFile {
+  std::string path = "/tmp/fuzz-db-password-" + std::to_string(::getpid());
+  ~TScratchFile() { std::remove(path.c_str()); }
+};
+
 // Settings read from variables, the password possibly from a file: accepted settings always
 // make a string.
 void CheckFromVariables(FuzzedDataProvider& in) {
-  static const std::string passwordFile = "/tmp/fuzz-db-password-" + std::to_string(::getpid());
+  static const TScratchFile scratch;
+  const std::string& passwordFile = scratch.path;
   std::map<std::string, std::string> variables;
   for (const char* name : {"JOBIMAGES_DB_SQLITE", "JOBIMAGES_DB_SERVER", "JOBIMAGES_DB_PORT", "JOBIMAGES_DB_NAME",
                            "JOBIMAGES_DB_USER", "JOBIMAGES_DB_PASSWORD", "JOBIMAGES_DB_DRIVER",
