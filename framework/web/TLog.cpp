@@ -20,8 +20,9 @@ namespace {
 // Text waiting for standard error past this is dropped: a stalled reader (a full pipe) must
 // cost memory in bounds and never block the threads that run events.
 constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
-// A clean stop waits this long at most for standard error to take the rest.
-constexpr auto kFlushWait = std::chrono::seconds(5);
+// A clean stop waits this long at most for standard error to take the rest, so that a
+// stalled reader cannot hold up a stop (which has seconds, not minutes, before a kill).
+constexpr auto kFlushWait = std::chrono::seconds(3);
 // How long one wait for a non-blocking standard error to take more lasts before trying again.
 constexpr int kPollMillis = 100;
 
@@ -86,7 +87,7 @@ class TLogWriter {
     std::unique_lock lock(mutex_);
     ++sequence_;
     if (direct_) {
-      WriteAll(line);
+      if (!stuck_) WriteAll(line);
       MarkDone();
       return;
     }
@@ -111,6 +112,9 @@ class TLogWriter {
   void FinishAtExit() {
     Flush();
     std::lock_guard lock(mutex_);
+    // Standard error that took nothing for the whole wait gets nothing more: a write to it
+    // could block the exit for good.
+    stuck_ = written_up_to_ < sequence_;
     direct_ = true;
   }
 
@@ -152,6 +156,7 @@ class TLogWriter {
   std::uint64_t written_up_to_ = 0;
   // After exit's flush: no writer to rely on, each line is written at once.
   bool direct_ = false;
+  bool stuck_ = false;
   std::thread thread_;  // last: it starts with every member above ready
 };
 
