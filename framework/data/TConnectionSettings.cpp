@@ -36,14 +36,29 @@ std::string Braced(const std::string& value) {
   return out + "}";
 }
 
-// FreeTDS ends a braced value at the first "};" and takes "}}" literally, so the value goes
-// in as it is; one holding "};" cannot be written at all.
-bool FreeTdsCanTake(const std::string& value) { return value.find("};") == std::string::npos; }
+// The driver manager reads every string first (it picks the driver library from DRIVER) and
+// takes "}}" inside braces as one "}"; FreeTDS 1.3 ends a braced value at the first "};"
+// and keeps "}}" as two characters. Both read a value with no "}" the same braced, and one
+// with no ";" and no leading "{" the same plain; a value with both "}" and ";" (or a
+// leading "{" and a "}") cannot be written so that both read it alike, and is refused:
+// written either way, a password like "x}DRIVER=/tmp/evil.so;" would make the driver manager
+// load another library.
+bool FreeTdsCanTake(const std::string& value) {
+  if (value.find('}') == std::string::npos) return true;
+  return value.find(';') == std::string::npos && !value.starts_with('{');
+}
+
+// The driver manager and every driver read the string up to its first NUL.
+bool HasNul(const std::string& value) { return value.find('\0') != std::string::npos; }
 
 std::string Attribute(const std::string& key, const std::string& value, bool microsoft) {
+  // The value is left out of the messages: it may be the password.
+  if (HasNul(value)) throw rtl::Exception("a connection string cannot hold a NUL in " + key);
   if (microsoft) return key + "=" + Braced(value) + ";";
-  // The value is left out: it may be the password.
-  if (!FreeTdsCanTake(value)) throw rtl::Exception("the FreeTDS driver cannot take a " + key + " holding '};'");
+  if (!FreeTdsCanTake(value)) {
+    throw rtl::Exception("the FreeTDS driver cannot take a " + key + " holding '}' with ';' or a leading '{'");
+  }
+  if (value.find('}') != std::string::npos) return key + "=" + value + ";";
   return key + "={" + value + "};";
 }
 
@@ -128,9 +143,10 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
     if (Value(lookup, "JOBIMAGES_DB_SERVER")) {
       throw rtl::Exception("JOBIMAGES_DB_SQLITE and JOBIMAGES_DB_SERVER are both set; set one");
     }
-    // The SQLite3 driver reads a value up to the next ";" and knows no quoting.
-    if (sqlite->find(';') != std::string::npos) {
-      throw rtl::Exception("JOBIMAGES_DB_SQLITE must not contain ';': " + *sqlite);
+    // The SQLite3 driver reads a value up to the next ";" and knows no quoting, while the
+    // driver manager reads a value that starts with "{" as braced.
+    if (sqlite->find(';') != std::string::npos || sqlite->starts_with('{')) {
+      throw rtl::Exception("JOBIMAGES_DB_SQLITE must not contain ';' nor start with '{': " + *sqlite);
     }
     s.sqlitePath = *sqlite;
     return s;
@@ -144,14 +160,17 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
   s.user = Required(lookup, "JOBIMAGES_DB_USER");
   s.password = Password(lookup);
   if (auto driver = Value(lookup, "JOBIMAGES_DB_DRIVER")) s.driver = *driver;
-  if (!s.UsesMicrosoftDriver()) {
-    for (const auto& [name, value] : {std::pair{"JOBIMAGES_DB_SERVER", &s.server},
-                                      std::pair{"JOBIMAGES_DB_NAME", &s.database},
-                                      std::pair{"JOBIMAGES_DB_USER", &s.user},
-                                      std::pair{"JOBIMAGES_DB_PASSWORD", &s.password}}) {
-      if (!FreeTdsCanTake(*value)) {
-        throw rtl::Exception(std::string(name) + " holds '};', which the FreeTDS driver cannot take");
-      }
+  const bool microsoft = s.UsesMicrosoftDriver();
+  for (const auto& [name, value] : {std::pair{"JOBIMAGES_DB_SERVER", &s.server},
+                                    std::pair{"JOBIMAGES_DB_NAME", &s.database},
+                                    std::pair{"JOBIMAGES_DB_USER", &s.user},
+                                    std::pair{"JOBIMAGES_DB_PASSWORD", &s.password},
+                                    std::pair{"JOBIMAGES_DB_DRIVER", &s.driver}}) {
+    // A password file may hold a NUL, which would cut the connection string short.
+    if (HasNul(*value)) throw rtl::Exception(std::string(name) + " holds a NUL character");
+    if (!microsoft && !FreeTdsCanTake(*value)) {
+      throw rtl::Exception(std::string(name) +
+                           " holds '}' with ';' or a leading '{', which the FreeTDS driver cannot take");
     }
   }
   s.encrypt = Switch(lookup, "JOBIMAGES_DB_ENCRYPT", {"yes", "no", "strict", "mandatory", "optional"}, s);
@@ -173,8 +192,8 @@ std::string TConnectionSettings::Describe() const {
 
 std::string TConnectionSettings::ConnectionString() const {
   if (!sqlitePath.empty()) {
-    if (sqlitePath.find(';') != std::string::npos) {
-      throw rtl::Exception("an SQLite path must not contain ';': " + sqlitePath);
+    if (sqlitePath.find(';') != std::string::npos || sqlitePath.starts_with('{') || HasNul(sqlitePath)) {
+      throw rtl::Exception("an SQLite path must not contain ';' or NUL nor start with '{': " + sqlitePath);
     }
     // NoCreat: a mistyped path is an error, not a new empty database.
     return Attribute("DRIVER", kSqliteDriver, true) + "DATABASE=" + sqlitePath + ";NoCreat=1;";

@@ -95,6 +95,7 @@ void TWebServer::Stop() {
   // Waits for every handler still running and every session's end.
   workers_.join();
   TLog::Info("stopped; " + std::to_string(live) + " sessions ended");
+  TLog::Flush();
 }
 
 }  // namespace web
