@@ -68,6 +68,7 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   config.timings = {options.sessionTimeout, options.firstEventTimeout, options.closeGrace, options.maxSessions};
   config.workers = options.workers;
   config.network = options.network;
+  config.extraMetrics = ExtraMetrics;
   if (registry_) {
     config.createMainModule = registry_->MainModuleClass();
     if (const auto* form = registry_->MainFormClass()) config.createForm = form->create;
