@@ -29,7 +29,7 @@ class UnreachableEvents : public ::testing::Test {
   TRequestHandler::Response Send(TRequestHandler::Request request) {
     std::promise<TRequestHandler::Response> answer;
     handler.Handle(std::move(request), web::TClient{"192.0.2.1", false},
-                   [&](TRequestHandler::Response response) { answer.set_value(std::move(response)); });
+                   [&](TRequestHandler::Answer a) { answer.set_value(std::move(a.response)); });
     return answer.get_future().get();
   }
   std::string NewSession() {
