@@ -5,10 +5,14 @@
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "TClient.h"
 #include "TServerConfig.h"
+#include "TSessionPage.h"
 #include "TSessionList.h"
 #include "TTempFolder.h"
 
@@ -37,6 +41,8 @@ class TRequestHandler {
   Response RootPage(const Request& request, std::string_view query) const;
   Response SessionPage(const Request& request, const TClient& client);
   Response Asset(const Request& request, std::string_view path) const;
+  // The rendered page for this boot document (without the session id), reused while it repeats.
+  std::shared_ptr<const TSessionPage> PageFor(const boost::json::object& boot);
   Response TempFile(const Request& request, std::string_view name) const;
   Response CloseNotice(const Request& request);
   void Event(Request request, const TClient& client, Reply reply, bool camera);
@@ -48,6 +54,9 @@ class TRequestHandler {
   const TServerConfig& config_;
   TSessionList& sessions_;
   TTempFolder temp_;
+  std::mutex pageMutex_;
+  std::string pageKey_;  // the boot document page_ was rendered from
+  std::shared_ptr<const TSessionPage> page_;
 };
 
 }  // namespace web
