@@ -119,11 +119,13 @@ export function listen(view, fields, on) {
     if (field(e.target) && e.relatedTarget?.closest('dialog')) parked = e.target;
   });
   document.addEventListener('focusin', (e) => {
-    const back = e.target === parked;
-    parked = null;
-    if (back) return;
-    fields.focused(e.target);
     const c = field(e.target);
+    if (c) {
+      const back = e.target === parked;
+      parked = null;
+      if (back) return;
+    }
+    fields.focused(e.target);
     if (c && wants(c, 'enter')) on.raise(c.name, 'enter');
   });
   document.addEventListener('input', (e) => field(e.target) && fields.typed(field(e.target).name));
@@ -135,7 +137,8 @@ export function listen(view, fields, on) {
     const act = e.target.closest('[data-action]');
     if (act) return on.action(act.dataset.action, act);
     const c = control(e.target);
-    if (c?.kind === 'button' && wants(c, 'click') && view.reachable(c.name)) on.raise(c.name, 'click');
+    // WebKit leaves a tapped button unfocused, so its next Tab would start at the top.
+    if (c?.kind === 'button') press(c);
   });
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;

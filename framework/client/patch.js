@@ -51,7 +51,8 @@ export class Patcher {
   // shown that does not clear on entry (the camera view, a button), else to the page itself.
   rescue(had) {
     if (!had || had === document.body || had.closest('dialog')) return;
-    if (reachable(had) && document.activeElement === had) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && reachable(now)) return;
     const sheet = [...this.view.controls.values()].find((c) => c.kind === 'tabsheet' && reachable(c.el));
     const box = sheet?.name ?? this.view.form.name;
     const first = [...this.view.controls.values()].find((c) => c.d.parent === box && reachable(c.el) &&
