@@ -56,7 +56,8 @@ export function walkIn(engineName) {
     async function until(page, want, what, tries = waitTries) {
       let now;
       for (let i = 0; i < tries; i++) {
-        now = await page.eval(seen);
+        // A page being replaced (after the close button) cannot answer for a moment.
+        now = await page.eval(seen).catch((e) => ({ error: e.message }));
         if (want(now)) return now;
         await new Promise((r) => setTimeout(r, waitPause));
       }
