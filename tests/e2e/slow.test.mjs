@@ -16,14 +16,15 @@ test('typing from the first moment on a slow link: every key lands (the time to 
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   await cdp.send('Network.emulateNetworkConditions', link);
+  // Notes when the fields are drawn (the runtime listens from then on), in the page's own clock.
+  await context.addInitScript(() => new MutationObserver((_, watch) => {
+    if (!document.querySelector('[data-name="UniUserName"]')) return;
+    window.drawnAt = performance.now();
+    watch.disconnect();
+  }).observe(document, { childList: true, subtree: true }));
   await page.goto(`${env.server.https}/m`, { waitUntil: 'commit' });
   await page.waitForSelector('[data-name="UniUserName"]');
-  // From the start of the navigation to the fields drawn and listening.
-  const { interactive, response } = await page.evaluate(() => ({
-    interactive: Math.round(performance.now()),
-    response: Math.round(performance.getEntriesByType('navigation')[0].responseStart),
-  }));
-  t.diagnostic(`interactive ${interactive} ms after navigation start, ${interactive - response} ms after the page's first byte`);
+  t.diagnostic(`interactive ${Math.round(await page.evaluate(() => window.drawnAt))} ms after the navigation started`);
 
   await page.click('[data-name="UniUserName"]');
   await page.keyboard.type('ann@example.com', { delay: keyDelay });

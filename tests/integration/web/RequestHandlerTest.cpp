@@ -113,7 +113,7 @@ TEST_F(RequestHandlerTest, HeadAnswersTheLengthWithoutABody) {
   EXPECT_GT(std::stoul(std::string(response[http::field::content_length])), 0u);
 }
 
-TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndGzippedWhenAccepted) {
+TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndCompressedAsAccepted) {
   const client::TAsset* asset = nullptr;
   for (const auto& a : client::TClientAssets::All()) {
     if (a.name != "page.html") asset = &a;
@@ -125,6 +125,11 @@ TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndGzippedWhenAccepted)
   EXPECT_EQ(gzipped[http::field::content_encoding], "gzip");
   EXPECT_EQ(gzipped.body(), asset->gzip);
   EXPECT_NE(gzipped[http::field::cache_control].find("immutable"), std::string::npos);
+
+  auto brotli = Get(versioned, "gzip, deflate, br");
+  EXPECT_EQ(brotli[http::field::content_encoding], "br");
+  EXPECT_EQ(brotli.body(), asset->brotli);
+  EXPECT_NE(brotli[http::field::etag], gzipped[http::field::etag]);
 
   auto plain = Get(versioned, "gzip;q=0");
   EXPECT_EQ(plain[http::field::content_encoding], "");
