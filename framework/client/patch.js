@@ -6,6 +6,8 @@ import { kinds, showPage } from './kinds.js';
 
 // Kinds whose new caption is a result the user should hear (a greeting, "Invalid Job#").
 const spoken = new Set(['label', 'button']);
+// Takes the focus with nothing happening: a button, the camera view, a field that does not clear on entry.
+const quiet = (c) => c.kind === 'button' || (c.input ? !c.d.events?.includes('enter') : c.el.tabIndex === 0);
 // Long enough for a screen reader to notice the region was emptied before the next text.
 const announcePause = 100;
 
@@ -55,8 +57,7 @@ export class Patcher {
     if (now && now !== document.body && reachable(now)) return;
     const sheet = [...this.view.controls.values()].find((c) => c.kind === 'tabsheet' && reachable(c.el));
     const box = sheet?.name ?? this.view.form.name;
-    const first = [...this.view.controls.values()].find((c) => c.d.parent === box && reachable(c.el) &&
-      (c.kind === 'button' || c.el.tabIndex === 0 && !c.input || c.input && !c.d.events?.includes('enter')));
+    const first = [...this.view.controls.values()].find((c) => c.d.parent === box && reachable(c.el) && quiet(c));
     this.fields.place(first?.input || first?.el || sheet?.el);
   }
 
