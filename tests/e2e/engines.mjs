@@ -6,14 +6,14 @@
 import { spawn } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
+import { launchBrowser, phone } from './harness.mjs';
 
 const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const firefoxPath = process.env.FIREFOX_PATH || '/usr/bin/firefox-esr';
 const webkitDriverPath = process.env.WEBKIT_DRIVER_PATH || '/usr/bin/WebKitWebDriver';
 const miniBrowserPath = process.env.MINIBROWSER_PATH || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-export const phoneSize = { width: 390, height: 844 };
+const phoneSize = phone.viewport;
 // How long WebKitWebDriver may take to listen after it was started.
 const driverStartTries = 100;
 const driverStartPause = 50;
@@ -38,13 +38,10 @@ const chromiumEngine = {
   name: 'Chromium',
   missing: () => missingFile(chromiumPath),
   async launch() {
-    const browser = await chromium.launch({
-      executablePath: chromiumPath,
-      args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--no-first-run'],
-    });
+    const browser = await launchBrowser();
     return {
       async newPage(size = phoneSize) {
-        const context = await browser.newContext({ viewport: size, isMobile: true, hasTouch: true, deviceScaleFactor: 2, ignoreHTTPSErrors: true });
+        const context = await browser.newContext({ ...phone, viewport: size, ignoreHTTPSErrors: true });
         const page = await context.newPage();
         return { ...pageDriver(page, (s) => page.tap(s)), close: () => context.close() };
       },
