@@ -4,15 +4,17 @@
 #include <boost/json.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "TClientAssets.h"
 #include "TEventRequest.h"
 #include "TConnectionTable.h"
-#include "TGzip.h"
+#include "TContentCoding.h"
 #include "TLog.h"
 #include "TMetrics.h"
 #include "TMetricsWriter.h"
 #include "TPageShell.h"
+#include "TSessionPage.h"
 
 namespace web {
 
@@ -32,20 +34,6 @@ constexpr std::string_view kPagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
     "media-src 'self' blob: mediastream:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
-
-bool AcceptsGzip(std::string_view header) {
-  while (!header.empty()) {
-    std::size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    std::string_view coding = item.substr(0, item.find(';'));
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    bool refused = item.find("q=0") != std::string_view::npos && item.find("q=0.") == std::string_view::npos;
-    if ((coding == "gzip" || coding == "*") && !refused) return true;
-  }
-  return false;
-}
 
 bool IsHead(const TRequestHandler::Request& request) { return request.method() == http::verb::head; }
 
@@ -189,7 +177,6 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
     return Text(request, 503, config_.messages.unavailable);
   }
   json::object boot{
-      {"session", session->Id()},
       {"page", session->TakePage()},
       {"messages", {{"unavailable", config_.messages.unavailable},
                     {"connectionError", config_.messages.connectionError},
@@ -205,14 +192,22 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
   response.set("Permissions-Policy", "camera=(self), microphone=(), geolocation=()");
   response.set(http::field::vary, "Accept-Encoding");
   // The page echoes nothing from the request, so compressing it beside the session id leaks nothing.
-  std::string page = TPageShell::SessionPage(config_.title, boot, config_.network.basePath);
-  if (AcceptsGzip(request[http::field::accept_encoding])) {
-    response.set(http::field::content_encoding, "gzip");
-    page = TGzip::Compress(page);
-  }
-  response.body() = std::move(page);
+  TContentCoding::TKind coding = TContentCoding::Best(request[http::field::accept_encoding]);
+  if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
+  response.body() = PageFor(boot)->Body(session->Id(), coding);
   return Finish(std::move(response), request.version(), request.keep_alive(),
                 IsHead(request));
+}
+
+std::shared_ptr<const TSessionPage> TRequestHandler::PageFor(const json::object& boot) {
+  std::string key = json::serialize(boot);
+  std::lock_guard lock(pageMutex_);
+  // Every new session's form starts alike, so the page is rendered and compressed once.
+  if (key != pageKey_ || !page_) {
+    page_ = std::make_shared<const TSessionPage>(config_.title, boot, config_.network.basePath);
+    pageKey_ = std::move(key);
+  }
+  return page_;
 }
 
 TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::string_view path) const {
@@ -222,8 +217,13 @@ TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::st
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const client::TAsset* asset = name == "page.html" ? nullptr : client::TClientAssets::Find(name);
   if (!asset) return Text(request, 404, "Not Found");
-  bool gzip = AcceptsGzip(request[http::field::accept_encoding]);
-  std::string etag = "\"" + std::string(asset->hash) + (gzip ? "-gz\"" : "\"");
+  TContentCoding::TKind coding = TContentCoding::Best(request[http::field::accept_encoding]);
+  std::string_view body = coding == TContentCoding::brotli ? asset->brotli
+                          : coding == TContentCoding::gzip ? asset->gzip
+                                                           : asset->bytes;
+  std::string etag = "\"" + std::string(asset->hash);
+  if (coding != TContentCoding::identity) etag += "-" + std::string(TContentCoding::Name(coding));
+  etag += "\"";
   bool current = version == client::TClientAssets::BuildHash();
   bool fresh = request[http::field::if_none_match].find(etag) != std::string_view::npos;
   Response response{fresh ? http::status::not_modified : http::status::ok, request.version()};
@@ -232,8 +232,8 @@ TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::st
   response.set(http::field::cache_control, current ? kImmutable : std::string_view("no-cache"));
   if (!fresh) {
     response.set(http::field::content_type, asset->contentType);
-    if (gzip) response.set(http::field::content_encoding, "gzip");
-    response.body() = std::string(gzip ? asset->gzip : asset->bytes);
+    if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
+    response.body() = std::string(body);
   }
   return Finish(std::move(response), request.version(), request.keep_alive(),
                 IsHead(request));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "TFileStream.h"
 #include "TRoute.h"
 #include "TServerConfig.h"
+#include "TSessionPage.h"
 #include "TSessionList.h"
 #include "TTempFolder.h"
 #include "TTrustedProxies.h"
@@ -68,6 +70,8 @@ class TRequestHandler {
   Response RootPage(const Request& request, std::string_view query) const;
   Response SessionPage(const Request& request, const TClient& client);
   Response Asset(const Request& request, std::string_view path) const;
+  // The rendered page for this boot document (without the session id), reused while it repeats.
+  std::shared_ptr<const TSessionPage> PageFor(const boost::json::object& boot);
   Answer TempFile(const Request& request, std::string_view name);
   Response CloseNotice(const Request& request);
   void Event(Request request, const TClient& client, Reply reply, bool camera);
@@ -92,6 +96,9 @@ class TRequestHandler {
   std::atomic<bool> listening_ = false;
   std::atomic<bool> draining_ = false;
   const TConnectionTable* connections_ = nullptr;
+  std::mutex pageMutex_;
+  std::string pageKey_;  // the boot document page_ was rendered from
+  std::shared_ptr<const TSessionPage> page_;
 };
 
 }  // namespace web

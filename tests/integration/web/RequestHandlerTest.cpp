@@ -172,7 +172,7 @@ TEST_F(RequestHandlerTest, HeadAnswersTheLengthWithoutABody) {
   EXPECT_GT(std::stoul(std::string(response[http::field::content_length])), 0u);
 }
 
-TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndGzippedWhenAccepted) {
+TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndCompressedAsAccepted) {
   const client::TAsset* asset = nullptr;
   for (const auto& a : client::TClientAssets::All()) {
     if (a.name != "page.html") asset = &a;
@@ -184,6 +184,11 @@ TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndGzippedWhenAccepted)
   EXPECT_EQ(gzipped[http::field::content_encoding], "gzip");
   EXPECT_EQ(gzipped.body(), asset->gzip);
   EXPECT_NE(gzipped[http::field::cache_control].find("immutable"), std::string::npos);
+
+  auto brotli = Get(versioned, "gzip, deflate, br");
+  EXPECT_EQ(brotli[http::field::content_encoding], "br");
+  EXPECT_EQ(brotli.body(), asset->brotli);
+  EXPECT_NE(brotli[http::field::etag], gzipped[http::field::etag]);
 
   auto plain = Get(versioned, "gzip;q=0");
   EXPECT_EQ(plain[http::field::content_encoding], "");
@@ -477,7 +482,7 @@ TEST_F(ConfiguredHandlerTest, TheAdminPortAnswersHealthAndMetricsOnlyAndTakesMet
     unsigned adminStatus;
   } cases[] = {
       {"/metrics", true, 404, 200}, {"/healthz", true, 200, 200}, {"/readyz", true, 503, 503},
-      {"/m", false, 200, 404},       {"/", false, 200, 404},        {"/client/main.js", false, 200, 404},
+      {"/m", false, 200, 404},       {"/", false, 200, 404},        {"/client/app.js", false, 200, 404},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SendTo({http::verb::get, c.target, 11}).result_int(), c.publicStatus) << c.target;
@@ -504,7 +509,7 @@ TEST_F(ConfiguredHandlerTest, UnderABasePathEveryRouteAndEveryUrlOfThePageCarrie
   std::string page = SendTo({http::verb::get, "/jobs/m", 11}).body();
   EXPECT_NE(page.find("\"event\":\"/jobs/m/event\""), std::string::npos);
   EXPECT_NE(page.find("\"close\":\"/jobs/m/close\""), std::string::npos);
-  EXPECT_NE(page.find("/jobs/client/" + std::string(client::TClientAssets::BuildHash()) + "/main.js"),
+  EXPECT_NE(page.find("/jobs/client/" + std::string(client::TClientAssets::BuildHash()) + "/app.js"),
             std::string::npos);
   auto root = SendTo({http::verb::get, "/jobs?job=5", 11});
   EXPECT_NE(root.body().find("location.replace(\"/jobs/m\" + location.search)"), std::string::npos);
