@@ -1,5 +1,7 @@
 #include "TOdbcDriver.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -52,6 +54,13 @@ class SqliteDriver final : public TOdbcDriver {
   }
 
   bool HasLink() const override { return false; }
+
+ protected:
+  // SQLite counts every allocation under one process-wide mutex, for figures nothing here
+  // reads; with the count on, eight threads ran fewer lookups than one. It can only be
+  // switched off before SQLite starts: if something else started it, the call fails
+  // harmlessly and the count stays on.
+  void Prepare() const override { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 };
 
 class FreeTdsDriver final : public TOdbcDriver {
@@ -131,6 +140,7 @@ const TOdbcDriver& TOdbcDriver::For(const TConnectionSettings& s) {
 void TOdbcDriver::CheckValue(const std::string&, const std::string&) const {}
 
 void TOdbcDriver::Load() const {
+  Prepare();
   api_ = throughDriverManager_ ? OdbcApi::DriverManager() : OdbcApi::Library(OdbcApi::DriverFile(name_));
   const OdbcApi& api = api_;
   OdbcHandle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE, api);

@@ -42,6 +42,8 @@ class TOdbcDriver {
 
  protected:
   TOdbcDriver(Kind kind, std::string name, bool throughDriverManager, bool wideConnect);
+  // Process-wide set-up the driver's libraries need before their first use.
+  virtual void Prepare() const {}
 
  private:
   // Loads the entry points and creates the environment, once.
