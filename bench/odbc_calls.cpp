@@ -234,17 +234,36 @@ int main(int argc, char** argv) {
     const double closeMicros = Micros(Clock::now() - closing);
     for (auto& dbc : idle) api.Disconnect(dbc.Get());
     idle.clear();
+
+    // Closing a link whose server has stopped answering, and one whose server is gone.
+    std::string deadLinks;
+    if (tds) {
+      auto closeMicros = [&](data::OdbcHandle& dbc) {
+        const auto began = Clock::now();
+        api.Disconnect(dbc.Get());
+        dbc.Reset();
+        return Micros(Clock::now() - began);
+      };
+      data::OdbcHandle silent = Open(api, env.Get(), target);
+      data::OdbcHandle orphan = Open(api, env.Get(), target);
+      tds->SetMode(test_support::TdsServer::Mode::Hang);
+      const double silentMicros = closeMicros(silent);
+      tds.reset();
+      const double orphanMicros = closeMicros(orphan);
+      deadLinks = " | close, server silent " + std::to_string(static_cast<int>(silentMicros)) + " us, server gone " +
+                  std::to_string(static_cast<int>(orphanMicros)) + " us";
+    }
     std::filesystem::remove_all(folder);
 
     const double perLookup = r.seconds * 1e6 * o.threads / static_cast<double>(std::max<std::uint64_t>(r.lookups, 1));
     std::printf(
         "binding=%s driver=%s threading=%s pooling=%s connections=%d threads=%d | open %.0f us | "
         "GetConnectAttr %.2f us | lookups/s %.0f | %.1f us per lookup per thread (%.2f us per call), slowest %.0f us | "
-        "churn %.0f/s | close %.0f us\n",
+        "churn %.0f/s | close %.0f us%s\n",
         o.binding.c_str(), o.driver.c_str(), o.threading >= 0 ? std::to_string(o.threading).c_str() : "default",
         o.pooling ? "yes" : "no", o.connections, o.threads, openMicros, probeMicros,
         static_cast<double>(r.lookups) / r.seconds, perLookup, perLookup / kCallsPerLookup, r.maxLookupMicros,
-        static_cast<double>(r.churned) / r.seconds, closeMicros);
+        static_cast<double>(r.churned) / r.seconds, closeMicros, deadLinks.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "odbc_calls: " << e.what() << "\n";
