@@ -3,6 +3,7 @@
 // answers from a copy of the same fixture. One table of cases runs on each.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <memory>
@@ -264,6 +265,32 @@ TEST_P(DataLayer, AFailedConnectLeavesItClosedCountsAndKeepsThePasswordOut) {
   EXPECT_FALSE(connection.Connected());
   EXPECT_EQ(connection.ConnectCount(), 0);
   EXPECT_EQ(data::TDataStats::connectFailures.load(), failures + 1);
+}
+
+TEST(ConnectionTest, ManyThreadsOpenAndCloseConnectionsOfOneEnvironmentAtOnce) {
+  // Enough rounds that unguarded changes to the environment's list of connections collide
+  // (without the guard, about one run in three hangs on a list that became a loop).
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 400;
+  test_support::FixtureDatabase db;
+  const auto open = data::TDataStats::openConnections.load();
+  std::atomic<int> lookups{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        data::TUniConnection connection(db.settings());
+        data::TUniQuery query(connection);
+        query.SetSQL(kJobLookup);
+        query.ParamByName("jobno").AsInteger(5);
+        query.Open();
+        if (query.FieldByName("n_company").AsString() == "Acme Haulage Ltd") ++lookups;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lookups.load(), kThreads * kRounds);
+  EXPECT_EQ(data::TDataStats::openConnections.load(), open);
 }
 
 TEST(ConnectionTest, ADriverThatIsNotInstalledIsAConnectErrorNamingIt) {
