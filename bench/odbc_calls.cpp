@@ -132,6 +132,14 @@ void Lookup(const data::OdbcApi& api, SQLHDBC dbc, std::int32_t value) {
   if (api.Fetch(h) != SQL_NO_DATA) throw std::runtime_error("a second row");
 }
 
+// The process's resident memory in KiB.
+double ResidentKib() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Result {
@@ -209,11 +217,13 @@ int main(int argc, char** argv) {
     for (int t = 0; t < o.threads; ++t) own.push_back(Open(api, env.Get(), target));
 
     // The crowd: connections that stay open and idle while the lookups run.
+    const double residentBefore = ResidentKib();
     const auto opening = Clock::now();
     std::vector<data::OdbcHandle> idle;
     idle.reserve(static_cast<std::size_t>(o.connections));
     for (int i = 1; i < o.connections; ++i) idle.push_back(Open(api, env.Get(), target));
     const double openMicros = o.connections > 1 ? Micros(Clock::now() - opening) / (o.connections - 1) : 0;
+    const double kibPerConnection = o.connections > 1 ? (ResidentKib() - residentBefore) / (o.connections - 1) : 0;
 
     // The cheapest call there is: the manager's own checks and little else.
     constexpr int kProbeCalls = 20'000;
@@ -257,11 +267,11 @@ int main(int argc, char** argv) {
 
     const double perLookup = r.seconds * 1e6 * o.threads / static_cast<double>(std::max<std::uint64_t>(r.lookups, 1));
     std::printf(
-        "binding=%s driver=%s threading=%s pooling=%s connections=%d threads=%d | open %.0f us | "
+        "binding=%s driver=%s threading=%s pooling=%s connections=%d threads=%d | open %.0f us, %.1f KiB | "
         "GetConnectAttr %.2f us | lookups/s %.0f | %.1f us per lookup per thread (%.2f us per call), slowest %.0f us | "
         "churn %.0f/s | close %.0f us%s\n",
         o.binding.c_str(), o.driver.c_str(), o.threading >= 0 ? std::to_string(o.threading).c_str() : "default",
-        o.pooling ? "yes" : "no", o.connections, o.threads, openMicros, probeMicros,
+        o.pooling ? "yes" : "no", o.connections, o.threads, openMicros, kibPerConnection, probeMicros,
         static_cast<double>(r.lookups) / r.seconds, perLookup, perLookup / kCallsPerLookup, r.maxLookupMicros,
         static_cast<double>(r.churned) / r.seconds, closeMicros, deadLinks.c_str());
     return 0;

@@ -39,7 +39,7 @@ class SqliteDriver final : public TOdbcDriver {
  public:
   // Called directly: the manager would only add its handle lists, and it narrows text the
   // driver reads as UTF-8.
-  SqliteDriver() : TOdbcDriver(Kind::Sqlite, kSqliteDriver, false, false) {}
+  SqliteDriver() : TOdbcDriver(kSqliteDriver, false, false) {}
 
   std::string ConnectionString(const TConnectionSettings& s) const override {
     CheckValue("DATABASE", s.sqlitePath);
@@ -66,7 +66,7 @@ class SqliteDriver final : public TOdbcDriver {
 class FreeTdsDriver final : public TOdbcDriver {
  public:
   // Called directly (see SqliteDriver); wide connect, since it reads a narrow string as Latin-1.
-  explicit FreeTdsDriver(std::string name) : TOdbcDriver(Kind::FreeTds, std::move(name), false, true) {}
+  explicit FreeTdsDriver(std::string name) : TOdbcDriver(std::move(name), false, true) {}
 
   std::string ConnectionString(const TConnectionSettings& s) const override {
     return Attribute("DRIVER", s.driver) + Attribute("SERVER", s.server) + Attribute("PORT", std::to_string(s.port)) +
@@ -93,7 +93,7 @@ class FreeTdsDriver final : public TOdbcDriver {
 class MicrosoftDriver final : public TOdbcDriver {
  public:
   // Through unixODBC, the only manager Microsoft supports its driver under.
-  explicit MicrosoftDriver(std::string name) : TOdbcDriver(Kind::Microsoft, std::move(name), true, true) {}
+  explicit MicrosoftDriver(std::string name) : TOdbcDriver(std::move(name), true, true) {}
 
   std::string ConnectionString(const TConnectionSettings& s) const override {
     auto add = [](const std::string& key, const std::string& value) { return key + "=" + Braced(value) + ";"; };
@@ -109,8 +109,8 @@ SQLPOINTER IntegerAttribute(std::intptr_t value) { return reinterpret_cast<SQLPO
 
 }  // namespace
 
-TOdbcDriver::TOdbcDriver(Kind kind, std::string name, bool throughDriverManager, bool wideConnect)
-    : kind_(kind), name_(std::move(name)), throughDriverManager_(throughDriverManager), wideConnect_(wideConnect) {}
+TOdbcDriver::TOdbcDriver(std::string name, bool throughDriverManager, bool wideConnect)
+    : name_(std::move(name)), throughDriverManager_(throughDriverManager), wideConnect_(wideConnect) {}
 
 TOdbcDriver::Kind TOdbcDriver::KindOf(const TConnectionSettings& s) {
   if (!s.sqlitePath.empty()) return Kind::Sqlite;

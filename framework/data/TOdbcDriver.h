@@ -25,7 +25,6 @@ class TOdbcDriver {
   static const TOdbcDriver& For(const TConnectionSettings& settings);
   static Kind KindOf(const TConnectionSettings& settings);
 
-  Kind kind() const { return kind_; }
   // The string for SQLDriverConnect. Throws rtl::Exception for a value the driver cannot take.
   virtual std::string ConnectionString(const TConnectionSettings& settings) const = 0;
   // Throws rtl::Exception (naming key, never value) when the driver cannot carry value.
@@ -41,7 +40,7 @@ class TOdbcDriver {
   SQLRETURN Connect(SQLHDBC dbc, const std::string& text) const;
 
  protected:
-  TOdbcDriver(Kind kind, std::string name, bool throughDriverManager, bool wideConnect);
+  TOdbcDriver(std::string name, bool throughDriverManager, bool wideConnect);
   // Process-wide set-up the driver's libraries need before their first use.
   virtual void Prepare() const {}
 
@@ -49,7 +48,6 @@ class TOdbcDriver {
   // Loads the entry points and creates the environment, once.
   void Load() const;
 
-  Kind kind_;
   std::string name_;               // as odbcinst.ini knows it
   bool throughDriverManager_;      // false: the driver's library is called directly
   bool wideConnect_;
