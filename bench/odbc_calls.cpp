@@ -184,6 +184,91 @@ Result RunLookups(const data::OdbcApi& api, SQLHENV env, const std::string& targ
   return {total.load(), seconds, *std::max_element(worst.begin(), worst.end()), churned.load()};
 }
 
+// Closes dbc and returns how long that took.
+double CloseMicros(const data::OdbcApi& api, data::OdbcHandle& dbc) {
+  const auto began = Clock::now();
+  api.Disconnect(dbc.Get());
+  dbc.Reset();
+  return Micros(Clock::now() - began);
+}
+
+// The cheapest call there is: the manager's own checks and little else.
+double ProbeMicros(const data::OdbcApi& api, SQLHDBC dbc) {
+  constexpr int kProbeCalls = 20'000;
+  const auto probing = Clock::now();
+  for (int i = 0; i < kProbeCalls; ++i) {
+    SQLUINTEGER autocommit = 0;
+    api.GetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
+  }
+  return Micros(Clock::now() - probing) / kProbeCalls;
+}
+
+// Closing a link whose server has stopped answering, and one whose server is gone.
+std::string DeadLinkCloses(const data::OdbcApi& api, SQLHENV env, const std::string& target,
+                           std::unique_ptr<test_support::TdsServer>& tds) {
+  data::OdbcHandle silent = Open(api, env, target);
+  data::OdbcHandle orphan = Open(api, env, target);
+  tds->SetMode(test_support::TdsServer::Mode::Hang);
+  const double silentMicros = CloseMicros(api, silent);
+  tds.reset();
+  const double orphanMicros = CloseMicros(api, orphan);
+  return " | close, server silent " + std::to_string(static_cast<int>(silentMicros)) + " us, server gone " +
+         std::to_string(static_cast<int>(orphanMicros)) + " us";
+}
+
+struct Figures {
+  double openMicros = 0;
+  double kibPerConnection = 0;
+  double probeMicros = 0;
+  Result lookups;
+  double closeMicros = 0;
+  std::string deadLinks;
+};
+
+Figures Measure(const Options& o, const data::OdbcApi& api, SQLHENV env, const std::string& target,
+                std::unique_ptr<test_support::TdsServer>& tds) {
+  Figures f;
+  // The measured connections are opened first: unixODBC puts each new handle at the head
+  // of its list, so these are the ones found last, as an old session's would be.
+  data::OdbcHandle probe = Open(api, env, target);
+  std::vector<data::OdbcHandle> own;
+  for (int t = 0; t < o.threads; ++t) own.push_back(Open(api, env, target));
+
+  // The crowd: connections that stay open and idle while the lookups run.
+  const double residentBefore = ResidentKib();
+  const auto opening = Clock::now();
+  std::vector<data::OdbcHandle> idle;
+  idle.reserve(static_cast<std::size_t>(o.connections));
+  for (int i = 1; i < o.connections; ++i) idle.push_back(Open(api, env, target));
+  if (o.connections > 1) {
+    f.openMicros = Micros(Clock::now() - opening) / (o.connections - 1);
+    f.kibPerConnection = (ResidentKib() - residentBefore) / (o.connections - 1);
+  }
+
+  f.probeMicros = ProbeMicros(api, probe.Get());
+  f.lookups = RunLookups(api, env, target, own, o);
+  for (auto& dbc : own) api.Disconnect(dbc.Get());
+  // Closing one connection while the crowd stays open.
+  f.closeMicros = CloseMicros(api, probe);
+  for (auto& dbc : idle) api.Disconnect(dbc.Get());
+  idle.clear();
+  if (tds) f.deadLinks = DeadLinkCloses(api, env, target, tds);
+  return f;
+}
+
+void Print(const Options& o, const Figures& f) {
+  const Result& r = f.lookups;
+  const double perLookup = r.seconds * 1e6 * o.threads / static_cast<double>(std::max<std::uint64_t>(r.lookups, 1));
+  std::printf(
+      "binding=%s driver=%s threading=%s pooling=%s connections=%d threads=%d | open %.0f us, %.1f KiB | "
+      "GetConnectAttr %.2f us | lookups/s %.0f | %.1f us per lookup per thread (%.2f us per call), slowest %.0f us | "
+      "churn %.0f/s | close %.0f us%s\n",
+      o.binding.c_str(), o.driver.c_str(), o.threading >= 0 ? std::to_string(o.threading).c_str() : "default",
+      o.pooling ? "yes" : "no", o.connections, o.threads, f.openMicros, f.kibPerConnection, f.probeMicros,
+      static_cast<double>(r.lookups) / r.seconds, perLookup, perLookup / kCallsPerLookup, r.maxLookupMicros,
+      static_cast<double>(r.churned) / r.seconds, f.closeMicros, f.deadLinks.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +278,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     if (o.threading >= 0 || o.pooling) PointOdbcsysiniAt(o, folder);
     RaiseFileLimit();
+    // Must come before anything starts SQLite, the fixture database included.
     if (!o.memstatus) sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     test_support::FixtureDatabase db;
@@ -202,7 +288,6 @@ int main(int argc, char** argv) {
       tds = std::make_unique<test_support::TdsServer>(db.path().string());
       settings = tds->settings();
     }
-    const std::string target = settings.ConnectionString();
     const std::string driverName = o.driver == "sqlite" ? "SQLite3" : "FreeTDS";
     const data::OdbcApi api =
         o.binding == "dm" ? data::OdbcApi::DriverManager() : data::OdbcApi::Library(data::OdbcApi::DriverFile(driverName));
@@ -210,70 +295,9 @@ int main(int argc, char** argv) {
     Check(api, api.SetEnvAttr(env.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
           SQL_HANDLE_ENV, env.Get(), "SQLSetEnvAttr");
 
-    // The measured connections are opened first: unixODBC puts each new handle at the head
-    // of its list, so these are the ones found last, as an old session's would be.
-    data::OdbcHandle probe = Open(api, env.Get(), target);
-    std::vector<data::OdbcHandle> own;
-    for (int t = 0; t < o.threads; ++t) own.push_back(Open(api, env.Get(), target));
-
-    // The crowd: connections that stay open and idle while the lookups run.
-    const double residentBefore = ResidentKib();
-    const auto opening = Clock::now();
-    std::vector<data::OdbcHandle> idle;
-    idle.reserve(static_cast<std::size_t>(o.connections));
-    for (int i = 1; i < o.connections; ++i) idle.push_back(Open(api, env.Get(), target));
-    const double openMicros = o.connections > 1 ? Micros(Clock::now() - opening) / (o.connections - 1) : 0;
-    const double kibPerConnection = o.connections > 1 ? (ResidentKib() - residentBefore) / (o.connections - 1) : 0;
-
-    // The cheapest call there is: the manager's own checks and little else.
-    constexpr int kProbeCalls = 20'000;
-    const auto probing = Clock::now();
-    for (int i = 0; i < kProbeCalls; ++i) {
-      SQLUINTEGER autocommit = 0;
-      api.GetConnectAttr(probe.Get(), SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
-    }
-    const double probeMicros = Micros(Clock::now() - probing) / kProbeCalls;
-
-    const Result r = RunLookups(api, env.Get(), target, own, o);
-    for (auto& dbc : own) api.Disconnect(dbc.Get());
-
-    // Closing one connection while the crowd stays open.
-    const auto closing = Clock::now();
-    api.Disconnect(probe.Get());
-    probe.Reset();
-    const double closeMicros = Micros(Clock::now() - closing);
-    for (auto& dbc : idle) api.Disconnect(dbc.Get());
-    idle.clear();
-
-    // Closing a link whose server has stopped answering, and one whose server is gone.
-    std::string deadLinks;
-    if (tds) {
-      auto closeMicros = [&](data::OdbcHandle& dbc) {
-        const auto began = Clock::now();
-        api.Disconnect(dbc.Get());
-        dbc.Reset();
-        return Micros(Clock::now() - began);
-      };
-      data::OdbcHandle silent = Open(api, env.Get(), target);
-      data::OdbcHandle orphan = Open(api, env.Get(), target);
-      tds->SetMode(test_support::TdsServer::Mode::Hang);
-      const double silentMicros = closeMicros(silent);
-      tds.reset();
-      const double orphanMicros = closeMicros(orphan);
-      deadLinks = " | close, server silent " + std::to_string(static_cast<int>(silentMicros)) + " us, server gone " +
-                  std::to_string(static_cast<int>(orphanMicros)) + " us";
-    }
+    const Figures figures = Measure(o, api, env.Get(), settings.ConnectionString(), tds);
     std::filesystem::remove_all(folder);
-
-    const double perLookup = r.seconds * 1e6 * o.threads / static_cast<double>(std::max<std::uint64_t>(r.lookups, 1));
-    std::printf(
-        "binding=%s driver=%s threading=%s pooling=%s connections=%d threads=%d | open %.0f us, %.1f KiB | "
-        "GetConnectAttr %.2f us | lookups/s %.0f | %.1f us per lookup per thread (%.2f us per call), slowest %.0f us | "
-        "churn %.0f/s | close %.0f us%s\n",
-        o.binding.c_str(), o.driver.c_str(), o.threading >= 0 ? std::to_string(o.threading).c_str() : "default",
-        o.pooling ? "yes" : "no", o.connections, o.threads, openMicros, kibPerConnection, probeMicros,
-        static_cast<double>(r.lookups) / r.seconds, perLookup, perLookup / kCallsPerLookup, r.maxLookupMicros,
-        static_cast<double>(r.churned) / r.seconds, closeMicros, deadLinks.c_str());
+    Print(o, figures);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "odbc_calls: " << e.what() << "\n";
