@@ -37,8 +37,9 @@ std::string Braced(const std::string& value) {
 
 class SqliteDriver final : public TOdbcDriver {
  public:
-  // Called directly: the manager would only add its handle lists, and it narrows text the
-  // driver reads as UTF-8.
+  // Called directly: unixODBC would add only its handle lists and their one lock, which
+  // every close and every statement of the process waits on. Narrow connect: the driver
+  // has no wide entry points and reads the path as UTF-8.
   SqliteDriver() : TOdbcDriver(kSqliteDriver, false, false) {}
 
   std::string ConnectionString(const TConnectionSettings& s) const override {
@@ -65,7 +66,7 @@ class SqliteDriver final : public TOdbcDriver {
 
 class FreeTdsDriver final : public TOdbcDriver {
  public:
-  // Called directly (see SqliteDriver); wide connect, since it reads a narrow string as Latin-1.
+  // Called directly, as SQLite's; wide connect, since it reads a narrow string as Latin-1.
   explicit FreeTdsDriver(std::string name) : TOdbcDriver(std::move(name), false, true) {}
 
   std::string ConnectionString(const TConnectionSettings& s) const override {
