@@ -1,11 +1,15 @@
 #pragma once
-// The running server: network threads for the listeners, a worker pool for handlers,
-// the session list and its time-out sweep, and the signals that stop it all.
+// The running server: network threads for the listeners, a worker pool for handlers that
+// touch no database and a pool for those that may wait on one, the session list and its
+// time-out sweep, a summary of what was refused, and the signals that stop it all.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,15 +34,18 @@ class TWebServer {
   void Start();
   // Blocks until SIGINT or SIGTERM, then stops.
   void Run();
-  // Stops listening, ends every session (its form and database connection) and waits.
+  // Stops listening, ends every session (its form and database connection) and waits a
+  // bounded time; a handler stuck in a database driver past that is abandoned: the process exits.
   void Stop();
 
  private:
   std::shared_ptr<TListener> Listen(unsigned short port, boost::asio::ssl::context* tls, const char* scheme);
   void Sweep();
+  void Summarize();
 
   TServerConfig config_;
   boost::asio::thread_pool workers_;
+  boost::asio::thread_pool database_;
   TSessionList sessions_;
   TRequestHandler handler_;
   std::optional<boost::asio::ssl::context> tls_;
@@ -48,6 +55,8 @@ class TWebServer {
   std::promise<int> stopSignal_;
   std::vector<std::shared_ptr<TListener>> listeners_;
   std::vector<std::thread> network_;
+  std::chrono::steady_clock::time_point lastSummary_;
+  std::array<std::uint64_t, 6> summarized_{};  // the counters at the last summary line
   bool started_ = false;
   bool stopped_ = false;
 };
