@@ -55,7 +55,7 @@ class TSessionList {
   static std::string NewId();
 
  private:
-  struct TShard {
+  struct alignas(64) TShard {  // a cache line each: lookups on one shard never slow its neighbours
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<TSession>, std::less<>> sessions;
   };

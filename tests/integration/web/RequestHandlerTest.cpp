@@ -403,10 +403,13 @@ TEST_F(RequestHandlerTest, RequestsThatAreNoPageLoadMakeNoSession) {
     TRequestHandler::Request request{c.method, "/m", 11};
     if (c.dest) request.set("Sec-Fetch-Dest", c.dest);
     auto response = Send(std::move(request));
-    EXPECT_EQ(response.result_int(), c.status) << c.dest;
-    EXPECT_EQ(sessions.Count(), before + (c.creates ? 1 : 0)) << c.dest;
+    const char* name = c.dest ? c.dest : "no Sec-Fetch-Dest";
+    EXPECT_EQ(response.result_int(), c.status) << name;
+    EXPECT_EQ(sessions.Count(), before + (c.creates ? 1 : 0)) << name;
     if (c.method == http::verb::head) headLength = std::stoul(std::string(response[http::field::content_length]));
-    if (c.creates) EXPECT_EQ(response.body().size(), headLength) << "HEAD tells the page's true length";
+    if (c.creates) {
+      EXPECT_EQ(response.body().size(), headLength) << "HEAD tells the page's true length";
+    }
   }
 }
 
