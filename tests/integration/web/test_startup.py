@@ -84,7 +84,8 @@ class StartupTest(unittest.TestCase):
         result = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=PATIENCE, env={})
         self.assertEqual(result.returncode, 0, result.stderr)
         for text in ("--http-port N", "default 8078", "--https-port N", "default 8077", "--session-timeout",
-                     "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "--workers"):
+                     "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "default 20000",
+                     "--max-sessions-per-address", "--max-unproven-sessions", "--workers", "--database-workers"):
             self.assertIn(text, result.stdout)
 
     def test_the_start_folder_is_the_programs_folder_whatever_the_working_directory(self):
