@@ -79,6 +79,8 @@ void TMainmForm::WireHandlers() {
   On(*UnimButCustomer, "click", [this] { UnimButCustomerClick(); });
 }
 
+void TMainmForm::WindowClosed() { UniConnection->SetConnected(false); }
+
 void TMainmForm::UnimFormShow() { UnimTabLogin->SetFocus(); }
 
 void TMainmForm::UniUserNameEnter() { UniUserName->Clear(); }

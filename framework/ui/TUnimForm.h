@@ -77,6 +77,9 @@ class TUnimForm {
   // Called by controls.
   void RequestFocus(const TControl& control);
   void RequestCameraStart(const TUnimFSCamera& camera);
+  // The browser's window closed; events may still come for a few seconds. A form lets go of
+  // what it can have again on demand (its database link), so a closed page holds none.
+  virtual void WindowClosed() {}
   // Called by a handler whose login was refused: the host logs it and slows further guesses.
   void ReportFailedLogin(std::string user);
 

@@ -35,8 +35,35 @@ void TEventRunner::Submit(const std::shared_ptr<TSession>& session, TSession::TQ
   if (session->Enqueue(std::move(event))) Start(session);
 }
 
+void TEventRunner::WindowClosed(const std::shared_ptr<TSession>& session) {
+  TSession::TQueued closed;
+  closed.windowClosed = true;
+  Submit(session, std::move(closed));
+}
+
 void TEventRunner::Start(const std::shared_ptr<TSession>& session) {
-  asio::post(workers_, [this, session] { Check(session); });
+  asio::post(workers_, [this, session] {
+    if (session->Front().windowClosed) return Release(session);
+    Check(session);
+  });
+}
+
+void TEventRunner::Release(const std::shared_ptr<TSession>& session) {
+  // Disconnecting may wait on the database too; with no room it is left to the session's end.
+  if (!session->HasForm() || session->State() == TSession::TState::Ended) return Finish(session, {});
+  if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers) {
+    --databaseWaits_;
+    return Finish(session, {});
+  }
+  asio::post(database_, [this, session] {
+    try {
+      session->WindowClosed();
+    } catch (const std::exception& e) {
+      TLog::Warning("session " + session->Tag() + ": letting go of its database link failed: " + e.what());
+    }
+    --databaseWaits_;
+    Finish(session, {});
+  });
 }
 
 void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
@@ -112,10 +139,12 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
 void TEventRunner::Finish(const std::shared_ptr<TSession>& session, TAnswer answer,
                           std::optional<TEventOutcome> outcome) {
   TSession::TQueued& job = session->Front();
-  Metrics().Event(outcome.value_or(OutcomeOf(answer)));
-  Metrics().Latency(TSession::Clock::now() - job.arrived);
-  TSession::Done done = std::move(job.done);
-  done(std::move(answer));
+  if (!job.windowClosed) {
+    Metrics().Event(outcome.value_or(OutcomeOf(answer)));
+    Metrics().Latency(TSession::Clock::now() - job.arrived);
+    TSession::Done done = std::move(job.done);
+    done(std::move(answer));
+  }
   std::optional<TSessionParts> leftovers;
   bool more = session->PopFront(leftovers);
   if (leftovers) sessions_.Closer().Close(std::move(*leftovers), session->Tag(), session->EndReason());

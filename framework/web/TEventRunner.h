@@ -28,12 +28,15 @@ class TEventRunner {
 
   // Queues the event on its session; done gets the answer once, from a pool's thread.
   void Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event);
+  // The window closed: in turn with its events, the form lets go of its database link.
+  void WindowClosed(const std::shared_ptr<TSession>& session);
   // Handlers waiting on the database right now.
   unsigned DatabaseWaits() const { return databaseWaits_.load(); }
 
  private:
   void Start(const std::shared_ptr<TSession>& session);
   void Check(const std::shared_ptr<TSession>& session);
+  void Release(const std::shared_ptr<TSession>& session);
   void Throttle(const std::shared_ptr<TSession>& session);
   void Handle(const std::shared_ptr<TSession>& session);
   TAnswer RunHandler(TSession& session);

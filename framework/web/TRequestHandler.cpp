@@ -201,7 +201,7 @@ TRequestHandler::Response TRequestHandler::CloseNotice(const Request& request) {
   }
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
   if (!session) return Json(request, 404, ProblemBody("session-ended"));
-  sessions_.NoticeClose(*session, TSession::Clock::now());
+  sessions_.NoticeClose(session, TSession::Clock::now());
   Response response{http::status::no_content, request.version()};
   return Finish(std::move(response), request.version(), request.keep_alive(), false);
 }

@@ -56,6 +56,7 @@ class TSession {
     bool cameraOnly = false;
     Done done;
     Clock::time_point arrived;
+    bool windowClosed = false;  // not an event: the form lets go of its database link
   };
 
   TSession(std::string id, std::string address, Clock::time_point now);
@@ -99,6 +100,8 @@ class TSession {
   // Applies the browser's state and answers an error without running the handler.
   TAnswer Decline(const TEventRequest& request, std::string message);
   std::optional<std::string> TakeFailedLogin() { return form_->TakeFailedLogin(); }
+  bool HasForm() const { return form_ != nullptr; }
+  void WindowClosed() { form_->WindowClosed(); }
   TLoginThrottle::TGuesser& Guesser() { return guesser_; }
 
   // From any thread.

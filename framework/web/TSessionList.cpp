@@ -124,9 +124,12 @@ void TSessionList::LeaveCount(const std::string& address) {
   if (found != liveByAddress_.end() && --found->second == 0) liveByAddress_.erase(found);
 }
 
-void TSessionList::NoticeClose(TSession& session, TSession::Clock::time_point now) {
-  session.NoticeClose(now);
-  if (session.ChangeState(TSession::TState::Live, TSession::TState::Closing)) LeaveCount(session.Address());
+void TSessionList::NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now) {
+  session->NoticeClose(now);
+  if (session->ChangeState(TSession::TState::Live, TSession::TState::Closing)) {
+    LeaveCount(session->Address());
+    runner_.WindowClosed(session);
+  }
 }
 
 void TSessionList::End(const std::shared_ptr<TSession>& session, TEndReason reason) {

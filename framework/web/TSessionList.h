@@ -40,7 +40,7 @@ class TSessionList {
   // The page took its first event: the session now counts as live. False past a cap.
   bool Prove(TSession& session);
   // The window closed: the session stops counting at once and ends after the grace.
-  void NoticeClose(TSession& session, TSession::Clock::time_point now);
+  void NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now);
   void End(const std::shared_ptr<TSession>& session, TEndReason reason);
   // Ends the sessions whose time is up; called from a timer.
   void EndExpired(TSession::Clock::time_point now);

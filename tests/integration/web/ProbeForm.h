@@ -18,6 +18,7 @@ class TProbeForm : public ui::TUnimForm {
  public:
   static inline std::atomic<int> clicks = 0;
   static inline std::atomic<int> live = 0;
+  static inline std::atomic<int> windowsClosed = 0;
   // Set by a test to hold handlers on the database, or destructors, until it is ready.
   static inline std::shared_future<void> databaseGate;
   static inline std::shared_future<void> closeGate;
@@ -54,6 +55,7 @@ class TProbeForm : public ui::TUnimForm {
       Echo->Caption("login failed for " + Field->Text());
     }, {.waitsOnDatabase = true, .throttled = true});
   }
+  void WindowClosed() override { ++windowsClosed; }
   ~TProbeForm() override {
     if (closeGate.valid()) closeGate.wait_for(kGateLimit);
     --live;

@@ -357,7 +357,11 @@ TEST_F(RequestHandlerTest, TheCapCountsOnlyLiveSessionsAndAClosedWindowLeavesItA
   std::vector<std::string> live;
   for (std::size_t i = 0; i < config.timings.maxSessions; ++i) live.push_back(LiveSession());
   EXPECT_EQ(Get("/m").result_int(), 503u);
+  int closedBefore = TProbeForm::windowsClosed;
   EXPECT_EQ(Post("/m/close", "{\"session\":\"" + live[0] + "\"}").result_int(), 204u);
+  // The closed page lets go of its database link at once, not at the end of its grace.
+  for (int i = 0; i < 2000 && TProbeForm::windowsClosed == closedBefore; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(TProbeForm::windowsClosed, closedBefore + 1);
   // Within its grace the closed session still takes events, yet no longer holds a place.
   std::string next = NewSession();
   EXPECT_EQ(Post("/m/event", EventBody(live[0], 2, "Count")).result_int(), 200u);

@@ -80,6 +80,20 @@ class SessionsTest(unittest.TestCase):
                              rf"\(session {page.tag}, \d+ failed from this address\)$")
         self.assertNotIn("not-her-password", self.server.log())
 
+    def test_a_closed_window_lets_go_of_its_database_link_at_once_and_can_still_look_up_in_its_grace(self):
+        page = self.server.open_page()
+        before = self.server.fds_to(self.server.database)
+        page.login("ann@example.com", "secret1")
+        self.assertEqual(self.server.fds_to(self.server.database), before + 1)
+        status, _, _ = self.server.request("POST", "/m/close", body=f'{{"session": "{page.id}"}}')
+        self.assertEqual(status, 204)
+        deadline = time.monotonic() + PROMPT
+        while self.server.fds_to(self.server.database) > before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.server.fds_to(self.server.database), before)
+        _, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
+        self.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
+
     def test_no_password_or_session_id_reaches_the_log(self):
         page = self.server.open_page()
         page.login("ann@example.com", "secret1")
