@@ -436,7 +436,8 @@ TEST_F(RequestHandlerTest, ASessionEndingSlowlyDelaysNoOtherSessionsEvents) {
   for (int i = 0; i < 2; ++i) ending.push_back(LiveSession());
   for (const auto& id : ending) Post("/m/close", "{\"session\":\"" + id + "\"}");
   sessions.EndExpired(web::TSession::Clock::now() + config.timings.closeGrace);
-  // More ends than the workers have threads, each stuck in its close: events still run.
+  for (int i = 0; i < 2000 && sessions.Closer().Pending() < ending.size(); ++i) std::this_thread::sleep_for(5ms);
+  // As many ends as the workers have threads, each stuck in its close: events still run.
   for (std::int64_t seq = 2; seq < 6; ++seq) {
     auto answer = PostAsync("/m/event", EventBody(other, seq, "Count"));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "an event waited on another session's end";
