@@ -52,7 +52,10 @@ def wait_until(condition, what, timeout=PATIENCE):
 class Instance(Server):
     """One server behind the proxy: plain HTTP only, named, trusting the proxy's address."""
 
-    def __init__(self, name, *options):
+    def __init__(self, name, *options, base_path=""):
+        self.base_path = base_path
+        if base_path:
+            options = ("--base-path", base_path, *options)
         super().__init__("--instance-id", name, "--https-port", "off", "--trusted-proxy", "127.0.0.1/32",
                          "--drain-timeout", str(DRAIN_SECONDS), "--close-grace", "1", *options, certs=False)
         self.name = name
@@ -67,7 +70,7 @@ class Instance(Server):
         return self
 
     def ready(self):
-        return self.request("GET", "/readyz")[0]
+        return self.request("GET", self.base_path + "/readyz")[0]
 
 
 class Browser:
@@ -159,13 +162,10 @@ class ProxyCases:
     def setUp(self):
         self.instances = {}
         for name in ("web1", "web2"):
-            instance = Instance(name, *self.instance_options())
+            instance = Instance(name, base_path=self.base_path)
             self.addCleanup(instance.cleanup)
             self.instances[name] = instance.start()
         self.start_proxy()
-
-    def instance_options(self):
-        return ["--base-path", self.base_path] if self.base_path else []
 
     def browser(self, tls=None):
         return Browser(self, self.tls if tls is None else tls, self.base_path)
@@ -241,6 +241,8 @@ class ProxyCases:
         live.find_job(self)
         live.confirm(self)
         live.close(self)
+        # Its user's next page, cookie and all, is made by the other instance.
+        self.assertEqual(live.browser.open_page().instance, "web2")
         self.assertEqual(draining.wait_exit(timeout=DRAIN_SECONDS + PATIENCE), 0, draining.log())
         pages["web2"][0].walk(self)
         self.assertEqual(other.ready(), 200)

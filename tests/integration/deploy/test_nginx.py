@@ -2,6 +2,7 @@
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -62,8 +63,16 @@ class Nginx:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=lambda: self.lines.extend(self.process.stdout), daemon=True).start()
-        wait_until(lambda: os.path.exists(os.path.join(self.folder, "nginx.pid")), "nginx to start")
+        wait_until(lambda: self.listening() or self.process.poll() is not None, "nginx to listen")
+        assert self.process.poll() is None, f"nginx stopped:\n{''.join(self.lines)}"
         return self
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.http_port), timeout=PATIENCE).close()
+            return True
+        except ConnectionRefusedError:
+            return False
 
     def cleanup(self):
         if self.process and self.process.poll() is None:
@@ -73,6 +82,7 @@ class Nginx:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+            self.process.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
