@@ -4,7 +4,6 @@ import io
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -102,35 +101,11 @@ class HAProxyTest(ProxyCases, unittest.TestCase):
                    lambda: f"both instances to pass their checks: {self.proxy.server_states()}")
         self.http_port, self.tls_port = self.proxy.http_port, self.proxy.tls_port
 
-    def tls_context(self):
-        return ssl.create_default_context(cafile=os.path.join(dev_certs(), "root.pex"))
-
     def instance_gone(self, name):
         self.proxy.wait_state(name, "DOWN")
 
     def instance_draining(self, name):
         self.proxy.wait_state(name, "DOWN")
-
-    def test_the_proxy_speaks_tls_1_2_only_and_marks_the_cookie_secure_over_it(self):
-        for version, accepted in ((ssl.TLSVersion.TLSv1_2, True), (ssl.TLSVersion.TLSv1_3, False)):
-            with self.subTest(version=version.name):
-                context = self.tls_context()
-                context.minimum_version = context.maximum_version = version
-                with socket.create_connection(("127.0.0.1", self.tls_port), timeout=PATIENCE) as raw:
-                    if accepted:
-                        with context.wrap_socket(raw, server_hostname="localhost") as tls:
-                            self.assertEqual(tls.version(), "TLSv1.2")
-                    else:
-                        with self.assertRaises(ssl.SSLError):
-                            context.wrap_socket(raw, server_hostname="localhost")
-        for tls, secure in ((True, True), (False, False)):
-            with self.subTest(tls=tls):
-                browser = self.browser(tls)
-                browser.open_page()
-                (cookie,) = [c for c in browser.set_cookies if c.startswith("jobimages_instance=")]
-                self.assertEqual("Secure" in cookie, secure, cookie)
-                self.assertIn("HttpOnly", cookie)
-
 
 
 @skip_without("haproxy", "haproxy")

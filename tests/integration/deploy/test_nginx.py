@@ -3,7 +3,6 @@ import os
 import re
 import shutil
 import socket
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -96,19 +95,17 @@ class NginxTest(ProxyCases, unittest.TestCase):
         self.proxy.start()
         self.http_port, self.tls_port = self.proxy.http_port, self.proxy.tls_port
 
-    def tls_context(self):
-        return ssl.create_default_context(cafile=os.path.join(dev_certs(), "root.pex"))
-
     def test_the_page_loads_with_its_files_under_the_prefix_over_tls(self):
         browser = self.browser(tls=True)
-        status, _, body = browser.request("GET", "/m")
+        status, _, body = browser.request("GET", "/jobimages/m")
         self.assertEqual(status, 200)
-        assets = sorted(set(re.findall(rb'(?:src|href)="([^"]+)"', body)))
+        # Everything the page fetches from its server (a data: URL is fetched from nowhere).
+        assets = sorted({url for url in re.findall(rb'(?:src|href)="([^"]+)"', body) if not url.startswith(b"data:")})
         self.assertTrue(assets)
         for asset in assets:
             with self.subTest(asset=asset):
                 self.assertTrue(asset.startswith(b"/jobimages/"), asset)
-                status, _, _ = browser.request("GET", asset.decode().removeprefix("/jobimages"))
+                status, _, _ = browser.request("GET", asset.decode())
                 self.assertEqual(status, 200)
 
 
