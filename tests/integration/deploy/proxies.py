@@ -13,7 +13,7 @@ import ssl
 import time
 import unittest
 
-from harness import PATIENCE, Page, Server, changed, dev_certs
+from harness import PATIENCE, SANITIZER_REPORTS, Page, Server, changed, dev_certs
 
 DEPLOY = os.environ["JOBIMAGES_DEPLOY"]
 # How long a drained instance lets its live sessions go on in these tests.
@@ -64,6 +64,15 @@ class Instance(Server):
 
     def ready(self):
         return self.request("GET", self.base_path + "/readyz")[0]
+
+    def faults(self):
+        """What a sanitizer build reported, if anything."""
+        return [line for line in self.log().splitlines() if any(r in line for r in SANITIZER_REPORTS)]
+
+    def finish(self, test):
+        """Stops a server still running at the end of a test at once; it must exit cleanly."""
+        if self.process.poll() is None:
+            test.assertEqual(self.stop(signal.SIGINT), 0, self.log())
 
 
 class Browser:
@@ -164,6 +173,7 @@ class ProxyCases:
         for name in ("web1", "web2"):
             instance = Instance(name, base_path=self.base_path)
             self.addCleanup(instance.cleanup)
+            self.addCleanup(instance.finish, self)
             self.instances[name] = instance.start()
         self.start_proxy()
 
@@ -273,6 +283,7 @@ class ProxyCases:
         # Its user's next page, cookie and all, is made by the other instance.
         self.assertEqual(live.browser.open_page().instance, "web2")
         self.assertEqual(draining.wait_exit(timeout=DRAIN_SECONDS + PATIENCE), 0, draining.log())
+        self.assertEqual(draining.faults(), [])
         pages["web2"][0].walk(self)
         self.assertEqual(other.ready(), 200)
 
