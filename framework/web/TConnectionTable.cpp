@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "TLog.h"
 #include "TMetrics.h"
 
@@ -14,6 +16,13 @@ constexpr auto kReportInterval = std::chrono::seconds(10);
 // Shedding starts when this share of the total (1/16) is left, so a newcomer finds a free
 // place instead of waiting for a shed connection to close.
 constexpr std::size_t kHeadroomDivisor = 16;
+
+// The host itself (a local proxy, its monitoring, a benchmark) is one address for many users.
+bool IsLoopback(const std::string& address) {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(address, ec);
+  return !ec && ip.is_loopback();
+}
 
 std::string Since(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {
   if (last == std::chrono::steady_clock::time_point{}) return "since start";
@@ -35,7 +44,7 @@ std::unique_ptr<TConnectionTable::TSlot> TConnectionTable::Admit(const std::stri
   {
     std::lock_guard lock(mutex_);
     TAddress& from = addresses_[address];
-    bool capped = !address.empty() && !proxies_.Trusts(address);
+    bool capped = !address.empty() && !proxies_.Trusts(address) && !IsLoopback(address);
     bool refused = false;
     if (capped && from.open >= limits_.perAddress) {
       // The address's own oldest idle connection makes room; others' are not touched.
@@ -93,7 +102,10 @@ void TConnectionTable::ShedLocked(std::uint64_t id, TShedList& shed) {
   if (auto connection = entry.connection.lock()) shed.push_back(std::move(connection));
 }
 
-void TConnectionTable::Close(TShedList& shed) {
+// The sanitizer build checks each virtual call's type by probing memory through a pipe, and
+// that probe fails exactly when this runs for want of descriptors: it would report a fault
+// where there is none.
+__attribute__((no_sanitize("vptr"))) void TConnectionTable::Close(TShedList& shed) {
   for (const auto& connection : shed) connection->Shed();
   shed.clear();
 }

@@ -51,6 +51,7 @@ class TConnectionTable {
   };
 
   // proxies: their connections count toward the total only; one proxy carries many users.
+  // The same holds for loopback peers.
   TConnectionTable(TLimits limits, const TTrustedProxies& proxies);
 
   // A place for a new connection from address, or nullptr when the table is full of busy

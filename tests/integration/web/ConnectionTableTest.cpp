@@ -94,6 +94,9 @@ TEST_F(ConnectionTableTest, OneAddressMeetsItsOwnCapAndShedsOnlyItsOwnIdleConnec
   // Others are not held back, and a trusted proxy carries many users.
   EXPECT_TRUE(Open(table, "198.51.100.2", false));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Open(table, "10.0.0.1", false)) << i;
+  // So does the host itself: a local proxy, its monitoring.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Open(table, "127.0.0.1", false)) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Open(table, "::1", false)) << i;
 }
 
 TEST_F(ConnectionTableTest, RunningOutOfDescriptorsShedsTheOldestIdleConnections) {

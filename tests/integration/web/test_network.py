@@ -88,8 +88,8 @@ class NetworkTest(unittest.TestCase):
         shed = int(re.search(rb"\njobimages_connections_shed_total (\d+)", metrics).group(1))
         self.assertGreaterEqual(shed, 24)
 
-    def test_one_address_with_its_share_of_busy_connections_is_refused_until_one_ends(self):
-        server = self.server("--max-connections-per-address", "3")
+    def test_a_table_full_of_busy_connections_refuses_newcomers_until_one_ends(self):
+        server = self.server("--max-connections", "3")
         busy = self.idle_sockets(server, 3)
         for s in busy:
             s.sendall(b"GET /healthz HTTP/1.1\r\n")  # a header still coming: busy, never shed
@@ -97,7 +97,7 @@ class NetworkTest(unittest.TestCase):
         refused = socket.create_connection(("127.0.0.1", server.http_port), timeout=PATIENCE)
         self.addCleanup(refused.close)
         self.assertTrue(self.closed_by_server(refused))
-        server.wait_for(r"1 refused at 3 per address")
+        server.wait_for(r"1 refused at the cap of 3")
         busy[0].close()
         deadline = time.monotonic() + PATIENCE
         while True:
