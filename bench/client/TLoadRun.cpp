@@ -110,8 +110,11 @@ asio::awaitable<TResponse> TLoadRun::Call(THttpClient& client, http::verb verb, 
   std::string problem;
   try {
     TResponse response = co_await client.Send(verb, path, std::move(body));
-    if (latencies) latencies->Add(label, Clock::now() - start);
-    requests_.fetch_add(1, std::memory_order_relaxed);
+    // Background sessions (no latencies kept) are not part of the load's figures.
+    if (latencies) {
+      latencies->Add(label, Clock::now() - start);
+      requests_.fetch_add(1, std::memory_order_relaxed);
+    }
     co_return response;
   } catch (const boost::system::system_error& e) {
     problem = label + ": " + e.code().message();
@@ -138,7 +141,7 @@ asio::awaitable<void> TLoadRun::SendStep(THttpClient& client, TBrowser& browser,
   if (std::string p = CheckAnswer(answer.status, answer.body, browser.seq, step.check, browser.state); !p.empty()) {
     throw TFailure(step.label + ": " + p + "\n  answer: " + Shorten(answer.body));
   }
-  events_.fetch_add(1, std::memory_order_relaxed);
+  if (latencies) events_.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> TLoadRun::ClosePage(THttpClient& client, TBrowser& browser, TLatencies* latencies) {
