@@ -71,6 +71,7 @@ TLoadOptions TLoadOptions::Parse(const std::vector<std::string>& args) {
     else if (arg == "--http") o.tls = false;
     else if (arg == "--https") o.tls = true;
     else if (arg == "--new-connection") o.newConnection = true;
+    else if (arg == "--keep-going") o.keepGoing = true;
     else if (auto setter = Setters().find(arg); setter != Setters().end()) {
       if (i + 1 == args.size()) throw std::invalid_argument(arg + " needs a value");
       setter->second(o, arg, args[++i]);
@@ -101,6 +102,8 @@ std::string TLoadOptions::Usage() {
          "  --server-pid PID          report this process's CPU and resident memory\n"
          "  --threads N               client threads (default: half the cores, 1 to 8)\n"
          "  --timeout S               longest wait for one answer (default 60)\n"
+         "  --keep-going              count a failed walk (exit status 1 still) and load a fresh page,\n"
+         "                            as a user would, instead of stopping at the first\n"
          "  --asset PATH              fetch PATH again and again instead of walking\n"
          "  --new-connection          with --asset: a new connection (TLS handshake) per request\n"
          "  --user, --password, --job, --name, --customer   the account and what the database\n"

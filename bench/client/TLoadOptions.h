@@ -28,6 +28,7 @@ struct TLoadOptions {
   double timeout = 60;
   std::string asset;  // a path to fetch instead of walking
   bool newConnection = false;
+  bool keepGoing = false;  // a failed walk is counted and the browser loads a fresh page
   TAccount account;
   bool help = false;
 

@@ -71,6 +71,12 @@ void TLoadRun::Fail(const std::string& what) {
   failure_ = what;
 }
 
+void TLoadRun::Note(const std::string& what) {
+  failedWalks_.fetch_add(1);
+  std::lock_guard lock(failureLock_);
+  if (failure_.empty()) failure_ = what;
+}
+
 bool TLoadRun::More(unsigned done) const {
   if (failed_) return false;
   if (options_.duration) return Clock::now() < deadline_;
@@ -153,21 +159,40 @@ asio::awaitable<void> TLoadRun::ClosePage(THttpClient& client, TBrowser& browser
   }
 }
 
+asio::awaitable<void> TLoadRun::WalkOnce(THttpClient& client, TBrowser& browser, bool& open, TLatencies* latencies) {
+  bool again = open;
+  if (!open) co_await OpenPage(client, browser, latencies);
+  open = true;
+  for (const TStep& step : again ? againWalk_ : firstWalk_) co_await SendStep(client, browser, step, latencies);
+  if (options_.churn) {
+    co_await ClosePage(client, browser, latencies);
+    open = false;
+  }
+}
+
 asio::awaitable<void> TLoadRun::Walker(unsigned index) {
   THttpClient client(co_await asio::this_coro::executor, target_, &tls_);
   TLatencies* latencies = &latencies_[index];
   TBrowser browser;
   bool open = false;
   for (unsigned done = 0; More(done); ++done) {
-    bool again = open;
-    if (!open) co_await OpenPage(client, browser, latencies);
-    open = true;
-    for (const TStep& step : again ? againWalk_ : firstWalk_) co_await SendStep(client, browser, step, latencies);
-    if (options_.churn) {
-      co_await ClosePage(client, browser, latencies);
-      open = false;
+    if (!options_.keepGoing) {
+      co_await WalkOnce(client, browser, open, latencies);
+      walks_.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
-    walks_.fetch_add(1, std::memory_order_relaxed);
+    std::string failure;
+    try {
+      co_await WalkOnce(client, browser, open, latencies);
+      walks_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const TFailure& f) {
+      failure = f.what();
+    }
+    if (failure.empty()) continue;
+    // As a user would: the page is loaded afresh, on a new connection.
+    Note(failure);
+    open = false;
+    client.Close();
   }
   // A session kept for walking again ends with the run.
   if (open && !failed_) co_await ClosePage(client, browser, nullptr);
@@ -245,6 +270,10 @@ int TLoadRun::Run() {
     RunPhase(kBackgroundConnections, [this](unsigned i) { return EndBackground(i); });
   }
   Report(load);
+  if (failedWalks_) {
+    std::cerr << "FAILED: " << failedWalks_ << " walks; the first: " << failure_ << "\n";
+    return 1;
+  }
   if (failed_) {
     std::cerr << "FAILED" << (loadFailed ? "" : " (ending the background sessions)") << ": " << failure_ << "\n";
     return 1;
@@ -261,8 +290,9 @@ void TLoadRun::Report(const TPhase& load) {
               threads_);
   double walksPerSecond = walks_ / load.seconds;
   if (walking) {
-    std::printf("walks: %lu in %.2f s = %.1f walks/s; events: %lu = %.0f events/s; requests %lu\n",
+    std::printf("walks: %lu in %.2f s = %.1f walks/s (%lu failed); events: %lu = %.0f events/s; requests %lu\n",
                 static_cast<unsigned long>(walks_.load()), load.seconds, walksPerSecond,
+                static_cast<unsigned long>(failedWalks_.load()),
                 static_cast<unsigned long>(events_.load()), events_ / load.seconds,
                 static_cast<unsigned long>(requests_.load()));
   } else {
@@ -275,7 +305,8 @@ void TLoadRun::Report(const TPhase& load) {
   std::printf("  %-18s %9s %9s %9s %9s\n", "latency ms", "count", "p50", "p99", "max");
   json::object result{{"walks", walks_.load()},          {"seconds", load.seconds},
                       {"per_second", walksPerSecond},    {"events_per_second", events_ / load.seconds},
-                      {"failed", failed_ ? json::value(failure_) : json::value(nullptr)}};
+                      {"failed_walks", failedWalks_.load()},
+                      {"failed", failure_.empty() ? json::value(nullptr) : json::value(failure_)}};
   json::object latency;
   for (const auto& s : all.Summaries({kPageLabel, kCloseLabel})) {
     std::printf("  %-18s %9zu %9.2f %9.2f %9.2f\n", s.label.c_str(), s.count, s.p50, s.p99, s.max);

@@ -36,6 +36,7 @@ class TLoadRun {
 
   TPhase RunPhase(unsigned coroutines, const std::function<boost::asio::awaitable<void>(unsigned)>& make);
   boost::asio::awaitable<void> Walker(unsigned index);
+  boost::asio::awaitable<void> WalkOnce(THttpClient& client, TBrowser& browser, bool& open, TLatencies* latencies);
   boost::asio::awaitable<void> Fetcher(unsigned index);
   boost::asio::awaitable<void> Background(unsigned index);
   boost::asio::awaitable<void> EndBackground(unsigned index);
@@ -49,6 +50,7 @@ class TLoadRun {
 
   bool More(unsigned done) const;
   void Fail(const std::string& what);
+  void Note(const std::string& what);
   void Report(const TPhase& load);
   void ReportProcesses(const TPhase& load, boost::json::object& result);
 
@@ -63,6 +65,7 @@ class TLoadRun {
   std::atomic<std::uint64_t> walks_{0}, events_{0}, requests_{0};
   std::atomic<std::uint64_t> assetBytes_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<std::uint64_t> failedWalks_{0};
   std::mutex failureLock_;
   std::string failure_;
 
