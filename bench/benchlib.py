@@ -50,6 +50,18 @@ def tree_cpu_seconds(pid):
     return total + sum(tree_cpu_seconds(c) for c in children)
 
 
+def busy_cores(seconds=1.0):
+    """Cores busy on the whole machine over a short sample: other work skews every figure."""
+    def read():
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+        return sum(fields), fields[3] + fields[4]
+    total0, idle0 = read()
+    time.sleep(seconds)
+    total1, idle1 = read()
+    return (1 - (idle1 - idle0) / (total1 - total0)) * os.cpu_count()
+
+
 def require_build():
     for path in (SERVER, LOAD):
         if not os.access(path, os.X_OK):
