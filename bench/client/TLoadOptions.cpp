@@ -40,6 +40,7 @@ const std::map<std::string, Setter>& Setters() {
       {"--http-port", [](auto& o, auto& n, auto& v) { o.httpPort = Count(n, v); }},
       {"--https-port", [](auto& o, auto& n, auto& v) { o.httpsPort = Count(n, v); }},
       {"--source", [](auto& o, auto&, auto& v) { o.source = v; }},
+      {"--sources", [](auto& o, auto& n, auto& v) { o.sources = Count(n, v); }},
       {"--browsers", [](auto& o, auto& n, auto& v) { o.browsers = Count(n, v); }},
       {"--threads", [](auto& o, auto& n, auto& v) { o.threads = Count(n, v); }},
       {"--rounds", [](auto& o, auto& n, auto& v) { o.rounds = Count(n, v); }},
@@ -80,6 +81,7 @@ TLoadOptions TLoadOptions::Parse(const std::vector<std::string>& args) {
     }
   }
   if (o.browsers == 0) throw std::invalid_argument("--browsers wants at least 1");
+  if (o.sources == 0) throw std::invalid_argument("--sources wants at least 1");
   return o;
 }
 
@@ -91,6 +93,8 @@ std::string TLoadOptions::Usage() {
          "  --host ADDRESS            server address (default 127.0.0.1)\n"
          "  --http-port N, --https-port N   its ports (default 8078, 8077)\n"
          "  --source ADDRESS          connect from this local address (e.g. 127.0.0.2)\n"
+         "  --sources N               spread the connections over N addresses from --source (default\n"
+         "                            127.0.0.1) upward, so caps per client address see N clients\n"
          "  --browsers N              browsers walking at once (default 50)\n"
          "  --rounds N | --duration S walks per browser (default 10), or walk for S seconds\n"
          "  --churn on|off            on: each walk is a new page whose session ends with the close\n"

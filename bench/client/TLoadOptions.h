@@ -15,6 +15,7 @@ struct TLoadOptions {
   unsigned short httpsPort = 8077;
   bool tls = false;
   std::string source;  // local address to connect from; empty: any
+  unsigned sources = 1;  // connect from this many IPv4 addresses from source upward
   unsigned browsers = 50;
   unsigned threads = 0;  // 0: from the core count
   unsigned rounds = 10;

@@ -53,11 +53,21 @@ struct TLoadRun::TBrowser {
 
 TLoadRun::TLoadRun(const TLoadOptions& options)
     : options_(options), threads_(options.threads ? options.threads : DefaultThreads()) {
-  target_.endpoint = {asio::ip::make_address(options.host), options.tls ? options.httpsPort : options.httpPort};
-  target_.host = options.host + ":" + std::to_string(target_.endpoint.port());
-  target_.tls = options.tls;
-  if (!options.source.empty()) target_.source = asio::ip::make_address(options.source);
-  target_.timeout = std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000));
+  TTarget target;
+  target.endpoint = {asio::ip::make_address(options.host), options.tls ? options.httpsPort : options.httpPort};
+  target.host = options.host + ":" + std::to_string(target.endpoint.port());
+  target.tls = options.tls;
+  if (!options.source.empty()) target.source = asio::ip::make_address(options.source);
+  target.timeout = std::chrono::milliseconds(static_cast<long long>(options.timeout * 1000));
+  if (options.sources > 1) {
+    auto first = target.source ? target.source->to_v4().to_uint() : asio::ip::make_address_v4("127.0.0.1").to_uint();
+    for (unsigned i = 0; i < options.sources; ++i) {
+      target.source = asio::ip::address_v4(first + i);
+      targets_.push_back(target);
+    }
+  } else {
+    targets_.push_back(target);
+  }
   // Loopback against the server's own development certificate: nothing to verify.
   tls_.set_verify_mode(asio::ssl::verify_none);
   firstWalk_ = WalkSteps(options.account, false);
@@ -171,7 +181,7 @@ asio::awaitable<void> TLoadRun::WalkOnce(THttpClient& client, TBrowser& browser,
 }
 
 asio::awaitable<void> TLoadRun::Walker(unsigned index) {
-  THttpClient client(co_await asio::this_coro::executor, target_, &tls_);
+  THttpClient client(co_await asio::this_coro::executor, targets_[index % targets_.size()], &tls_);
   TLatencies* latencies = &latencies_[index];
   TBrowser browser;
   bool open = false;
@@ -199,7 +209,7 @@ asio::awaitable<void> TLoadRun::Walker(unsigned index) {
 }
 
 asio::awaitable<void> TLoadRun::Fetcher(unsigned index) {
-  THttpClient client(co_await asio::this_coro::executor, target_, &tls_);
+  THttpClient client(co_await asio::this_coro::executor, targets_[index % targets_.size()], &tls_);
   TLatencies* latencies = &latencies_[index];
   for (unsigned done = 0; More(done); ++done) {
     TResponse r = co_await Call(client, http::verb::get, options_.asset, "", "asset", latencies);
@@ -215,9 +225,13 @@ asio::awaitable<void> TLoadRun::Fetcher(unsigned index) {
 }
 
 asio::awaitable<void> TLoadRun::Background(unsigned index) {
-  THttpClient client(co_await asio::this_coro::executor, target_, &tls_);
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<THttpClient> connection;
   unsigned total = options_.idle + options_.loggedIn;
   for (unsigned n = index; n < total && !failed_; n += kBackgroundConnections) {
+    // Each session from the next source address, on a connection of its own when there are several.
+    if (!connection || targets_.size() > 1) connection.emplace(executor, targets_[n % targets_.size()], &tls_);
+    THttpClient& client = *connection;
     TBrowser browser;
     TResponse page = co_await Call(client, http::verb::get, "/m", "", kPageLabel, nullptr);
     // A refused page is counted, not fatal: a flood of pages is what some runs measure.
@@ -235,14 +249,17 @@ asio::awaitable<void> TLoadRun::Background(unsigned index) {
       std::lock_guard lock(failureLock_);
       closePath_ = browser.boot.closePath;
     }
-    backgroundSessions_[index].push_back(browser.boot.session);
+    backgroundSessions_[index].push_back({browser.boot.session, n});
     backgroundMade_.fetch_add(1);
   }
 }
 
 asio::awaitable<void> TLoadRun::EndBackground(unsigned index) {
-  THttpClient client(co_await asio::this_coro::executor, target_, &tls_);
-  for (const std::string& session : backgroundSessions_[index]) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<THttpClient> connection;
+  for (const auto& [session, n] : backgroundSessions_[index]) {
+    if (!connection || targets_.size() > 1) connection.emplace(executor, targets_[n % targets_.size()], &tls_);
+    THttpClient& client = *connection;
     json::object body{{"session", session}};
     TResponse r = co_await Call(client, http::verb::post, closePath_, json::serialize(body), kCloseLabel, nullptr);
     // 404: an idle page that outlived its first-event time-out is already gone.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,8 @@ class TLoadRun {
   void ReportProcesses(const TPhase& load, boost::json::object& result);
 
   const TLoadOptions& options_;
-  TTarget target_;
+  // One per source address; browser i connects through the (i mod count)-th.
+  std::vector<TTarget> targets_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tlsv12_client};
   unsigned threads_;
   std::vector<TStep> firstWalk_, againWalk_, login_;
@@ -70,7 +73,7 @@ class TLoadRun {
   std::string failure_;
 
   // Background sessions, by creating coroutine.
-  std::vector<std::vector<std::string>> backgroundSessions_;
+  std::vector<std::vector<std::pair<std::string, unsigned>>> backgroundSessions_;  // id, number
   std::atomic<unsigned> backgroundMade_{0}, backgroundRefused_{0};
   std::string closePath_ = "/m/close";
   TProcessSample serverStart_, serverBackground_;
