@@ -336,6 +336,11 @@ void TLoadRun::Report(const TPhase& load) {
 }
 
 void TLoadRun::ReportProcesses(const TPhase& load, json::object& result) {
+  ReportClient(load, result);
+  if (options_.serverPid) ReportServer(load, result);
+}
+
+void TLoadRun::ReportClient(const TPhase& load, json::object& result) {
   double ownCores = load.ownCpu / load.seconds;
   std::printf("client: %.2f cores of its %u threads\n", ownCores, threads_);
   result["client_cores"] = ownCores;
@@ -350,7 +355,9 @@ void TLoadRun::ReportProcesses(const TPhase& load, json::object& result) {
     result["background_made"] = backgroundMade_.load();
     result["background_refused"] = backgroundRefused_.load();
   }
-  if (!options_.serverPid) return;
+}
+
+void TLoadRun::ReportServer(const TPhase& load, json::object& result) {
   TProcessSample end = TProcessSample::Read(options_.serverPid);
   double serverCores = load.serverCpu / load.seconds;
   std::printf("server pid %d: %.2f cores during the load, RSS %.1f MiB at the start, %.1f MiB now (peak %.1f MiB), "
@@ -361,7 +368,7 @@ void TLoadRun::ReportProcesses(const TPhase& load, json::object& result) {
   result["rss_start_kib"] = serverStart_.rssKiB;
   result["rss_end_kib"] = end.rssKiB;
   result["rss_peak_kib"] = end.peakKiB;
-  if (background && backgroundMade_) {
+  if (backgroundMade_) {
     double each = static_cast<double>(serverBackground_.rssKiB - serverStart_.rssKiB) / backgroundMade_;
     std::printf("background sessions: RSS +%.1f MiB, %.1f KiB each\n",
                 (serverBackground_.rssKiB - serverStart_.rssKiB) / 1024.0, each);

@@ -55,6 +55,8 @@ class TLoadRun {
   void Note(const std::string& what);
   void Report(const TPhase& load);
   void ReportProcesses(const TPhase& load, boost::json::object& result);
+  void ReportClient(const TPhase& load, boost::json::object& result);
+  void ReportServer(const TPhase& load, boost::json::object& result);
 
   const TLoadOptions& options_;
   // One per source address; browser i connects through the (i mod count)-th.
