@@ -17,6 +17,9 @@ TUniServerModule::TUniServerModule() {
   ServerMessages.UnavailableErrMsg = "Server unavailable, please try later";
   ConnectionFailureRecovery.ErrorMessage = "Connection Error";
   ConnectionFailureRecovery.RetryMessage = "Retrying...";
+  // TODO(data layer): return the database connect and query failure counters here, as
+  // Prometheus text, e.g. "jobimages_database_connect_failures_total N\n".
+  ExtraMetrics = [] { return std::string(); };
 }
 
 void TUniServerModule::FirstInit(const web::TUniGUIRegistry& registry, const web::TServerOptions& options) {

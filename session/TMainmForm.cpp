@@ -1,20 +1,12 @@
 #include "TMainmForm.h"
 
+#include "Lookups.h"
 #include "SysUtils.h"
 
 namespace {
 
-// The person lookup: one row per location link of the person with this e-mail and password.
-constexpr const char* kPersonLookup =
-    "Select E_First, E_Last, company_id, respperson.respperson_id, passwor, resploc.sclocation_id from \r\n"
-    "respperson, resploc where e_email = :username and passwor = :pass\r\n"
-    "and respperson.respperson_id = resploc.respperson_id";
-
-// The job lookup: the customer of a vehicle schedule.
-constexpr const char* kJobLookup =
-    "Select vehicleschedule.CUSTOMER_ID, Customer.n_company from vehicleschedule, \r\n"
-    "customer where vehicleschedule_id = :Jobno and\r\n"
-    "customer.customer_id = vehicleschedule.CUSTOMER_ID";
+using lookups::kJobLookup;
+using lookups::kPersonLookup;
 
 constexpr const char* kLoginFailed = "Login Failed";
 constexpr const char* kWelcomeBack = "Welcome Back ";

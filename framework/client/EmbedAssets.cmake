@@ -1,5 +1,5 @@
-# Writes a C++ source holding each browser file, its gzip copy and content hashes.
-# Run with -DOUTPUT=<cpp> -DGZ_DIR=<dir of name.gz copies> -DFILES=<list of paths>.
+# Writes a C++ source holding each browser file, its gzip and brotli copies and content hashes.
+# Run with -DOUTPUT=<cpp> -DPACKED_DIR=<dir of name.gz and name.br copies> -DFILES=<list of paths>.
 function(byte_array path var)
   file(READ ${path} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
@@ -28,7 +28,8 @@ set(index 0)
 foreach(path IN LISTS FILES)
   get_filename_component(name ${path} NAME)
   byte_array(${path} raw)
-  byte_array(${GZ_DIR}/${name}.gz gz)
+  byte_array(${PACKED_DIR}/${name}.gz gz)
+  byte_array(${PACKED_DIR}/${name}.br br)
   file(SHA256 ${path} sha)
   string(SUBSTRING ${sha} 0 16 hash)
   string(APPEND all_hashes "${name}:${sha};")
@@ -36,8 +37,9 @@ foreach(path IN LISTS FILES)
   # A trailing zero byte keeps an empty file's array legal; the sizes below leave it out.
   string(APPEND arrays "const unsigned char raw${index}[] = {\n    ${raw}0};\n")
   string(APPEND arrays "const unsigned char gz${index}[] = {\n    ${gz}0};\n")
+  string(APPEND arrays "const unsigned char br${index}[] = {\n    ${br}0};\n")
   string(APPEND table "    {\"${name}\", \"${type}\", View(raw${index}, sizeof raw${index} - 1), "
-                      "View(gz${index}, sizeof gz${index} - 1), \"${hash}\"},\n")
+                      "View(gz${index}, sizeof gz${index} - 1), View(br${index}, sizeof br${index} - 1), \"${hash}\"},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 string(SHA256 build_sha "${all_hashes}")

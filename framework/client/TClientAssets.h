@@ -1,6 +1,6 @@
 #pragma once
-// The browser runtime's files, embedded at build time: the bytes, a gzip copy of each
-// and content hashes for ETags and cache-busting paths.
+// The browser runtime's files, embedded at build time: the bytes, gzip and brotli copies
+// of each and content hashes for ETags and cache-busting paths.
 #include <span>
 #include <string_view>
 
@@ -11,6 +11,7 @@ struct TAsset {
   std::string_view contentType;  // with charset
   std::string_view bytes;
   std::string_view gzip;         // gzip -9n of bytes
+  std::string_view brotli;       // brotli at quality 11 of bytes
   std::string_view hash;         // 16 hex digits of the SHA-256 of bytes
 };
 

@@ -53,6 +53,8 @@ export class CameraView {
       return this.#failed(e.name, e.message);
     }
     this.#stream = stream;
+    // Each new stream tells its size, even one the same as the last.
+    this.#size = '';
     for (const track of stream.getTracks()) track.addEventListener('ended', () => this.#ended(stream));
     this.note.hidden = true;
     this.video.srcObject = stream;

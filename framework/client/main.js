@@ -12,7 +12,7 @@ const view = drawPage(page, document.body);
 const notice = new Notice(boot.messages, document.body);
 const fields = new Fields(view);
 const cameras = new Map();
-const patcher = new Patcher(view, fields, cameras);
+const patcher = new Patcher(view, fields);
 const channel = new Channel(notice);
 const queue = new RequestQueue();
 let seq = 0;
@@ -20,10 +20,12 @@ let seq = 0;
 let picked = {};
 
 // Queues one event; its body (seq, texts) is made when its turn comes and kept for retries.
+// A control the user cannot reach by then (hidden, disabled, on another page) sends nothing.
 function raise(control, event, params, strategy = 'all') {
   const typed = fields.snapshot();
   const url = event.startsWith('fs_camera_') ? endpoints.camera : endpoints.event;
   const run = async () => {
+    if (!view.reachable(control)) return;
     const body = { session, seq: seq + 1, control, event, texts: fields.take() };
     if (params) body.params = params;
     if (Object.keys(picked).length) [body.pages, picked] = [picked, {}];
@@ -33,7 +35,7 @@ function raise(control, event, params, strategy = 'all') {
       return fields.keep(Object.keys(body.texts));
     }
     seq = body.seq;
-    patcher.answer(answer, typed);
+    patcher.answer(answer, typed, cameras);
     if (answer.error) notice.alert(answer.error);
   };
   queue.add({ key: `${control} ${event}`, run }, strategy);
@@ -75,7 +77,7 @@ for (const c of view.controls.values()) {
   camera.first(c.d.props.cameraDefault);
 }
 // What the form asked for before it was drawn, as an event's answer would.
-patcher.answer({ focus: page.focus, camera: page.camera });
+patcher.answer({ focus: page.focus, camera: page.camera }, undefined, cameras);
 
 addEventListener('pagehide', close);
 // Back from the browser's page cache after the close notice: that session is gone.

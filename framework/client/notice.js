@@ -1,5 +1,5 @@
 // What the page tells the user outside its controls: the connection bar and alert boxes.
-import { h } from './page.js';
+import { h } from './dom.js';
 
 export class Notice {
   #retry = null;
@@ -11,10 +11,11 @@ export class Notice {
     this.again = h('button', { type: 'button', textContent: 'Try again', hidden: true }, [], { action: 'retry' });
     this.bar = h('div', { className: 'status', hidden: true }, [this.text, this.again]);
     this.bar.setAttribute('role', 'status');
-    this.message = h('p');
+    this.message = h('p', { id: 'alert-text' });
     this.ok = h('button', { type: 'button', textContent: 'OK' }, [], { action: 'dismiss' });
     this.box = h('dialog', { className: 'alert' }, [this.message, this.ok]);
     this.box.setAttribute('role', 'alertdialog');
+    this.box.setAttribute('aria-labelledby', this.message.id);
     this.box.addEventListener('close', () => this.#next());
     // Once the session is gone the box stays: Escape must not leave a page that cannot work.
     this.box.addEventListener('cancel', (e) => this.ok.dataset.action === 'restart' && e.preventDefault());

@@ -1,75 +1,80 @@
 // Applies properties and change lists to the drawn page. What the user typed into a field
-// after the event was raised survives the server's text for it, and goes with the next event.
+// after the event was raised survives the server's text for it, and goes with the next event;
+// a focus move the server asks for yields to one the user made meanwhile.
+import { reachable } from './dom.js';
+import { kinds, showPage } from './kinds.js';
 
-function showPage(panel, name) {
-  for (const sheet of panel.pages) {
-    const on = sheet.name === name;
-    sheet.el.hidden = !on;
-    sheet.tab.setAttribute('aria-selected', on);
-  }
-}
-
-// Properties the browser draws; the others (align, tabOrder, ...) only shape the first drawing.
-const setters = {
-  text(c, v) {
-    if (c.input.value !== v) c.input.value = v;
-  },
-  emptyText(c, v) {
-    c.input.placeholder = v;
-  },
-  password(c, v) {
-    c.input.type = v ? 'password' : 'text';
-    c.input.autocomplete = v ? 'current-password' : 'off';
-  },
-  visible(c, v) {
-    c.el.hidden = !v;
-  },
-  caption(c, v) {
-    (c.tab || c.text || c.el).textContent = v;
-  },
-  tabVisible(c, v) {
-    c.tab.hidden = !v;
-  },
-  enabled(c, v) {
-    c.tab.disabled = !v;
-    c.el.inert = !v;
-  },
-  activePage: (c, v) => showPage(c, v),
-};
+// Kinds whose new caption is a result the user should hear (a greeting, "Invalid Job#").
+const spoken = new Set(['label', 'button']);
+// Takes the focus with nothing happening: a button, the camera view, a field that does not clear on entry.
+const quiet = (c) => c.kind === 'button' || (c.input ? !c.d.events?.includes('enter') : c.el.tabIndex === 0);
+// Long enough for a screen reader to notice the region was emptied before the next text.
+const announcePause = 100;
 
 export class Patcher {
-  constructor(view, fields, cameras) {
-    Object.assign(this, { view, fields, cameras });
+  #said = null;
+
+  constructor(view, fields) {
+    Object.assign(this, { view, fields });
   }
 
   // `typed`: the fields as they were when the event was raised (none for the first drawing).
   props(name, props, typed) {
     const c = this.view.controls.get(name);
-    if (!c) return;
+    if (!c) return [];
+    const set = kinds[c.kind]?.set ?? {};
+    const heard = [];
     for (const [prop, value] of Object.entries(props)) {
-      if (prop === 'text' && typed) this.fields.settled(name, () => setters.text(c, this.fields.merge(name, typed, value)));
-      else setters[prop]?.(c, value);
+      if (prop === 'text' && typed) this.fields.settled(name, () => set.text(c, this.fields.merge(name, typed, value)));
+      else set[prop]?.(c, value);
+      if (prop === 'caption' && typed && spoken.has(c.kind) && value) heard.push(value);
     }
+    return heard;
   }
 
-  // An event's answer: changes, then the focus request, then camera starts.
-  answer({ changes = [], focus, camera = [] }, typed) {
-    for (const { name, props } of changes) this.props(name, props, typed);
-    if (focus) this.focus(focus);
-    for (const { name, action } of camera) if (action === 'start') this.cameras.get(name)?.start();
+  // An event's answer: changes, the focus request unless the user moved on, then camera starts.
+  // `typed` also tells how far the user had got when the event was raised (its `moves`).
+  answer({ changes = [], focus, camera = [] }, typed, cameras) {
+    const had = document.activeElement;
+    const heard = changes.flatMap(({ name, props }) => this.props(name, props, typed));
+    if (focus && this.fields.moves === (typed?.moves ?? this.fields.moves)) this.focus(focus);
+    this.rescue(had);
+    if (heard.length) this.announce(heard.join('. '));
+    for (const { name, action } of camera) if (action === 'start') cameras.get(name)?.start();
   }
 
   // A tab sheet takes the focus itself, not its first field: that field would clear on entry.
   focus(name) {
     const c = this.view.controls.get(name);
-    (c?.input || c?.el)?.focus({ preventScroll: true });
+    this.fields.place(c?.input || c?.el);
+  }
+
+  // The focus was on `had` and the page hid it: it goes to the first control of the page now
+  // shown that does not clear on entry (the camera view, a button), else to the page itself.
+  rescue(had) {
+    if (!had || had === document.body || had.closest('dialog')) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && reachable(now)) return;
+    const sheet = [...this.view.controls.values()].find((c) => c.kind === 'tabsheet' && reachable(c.el));
+    const box = sheet?.name ?? this.view.form.name;
+    const first = [...this.view.controls.values()].find((c) => c.d.parent === box && reachable(c.el) && quiet(c));
+    this.fields.place(first?.input || first?.el || sheet?.el);
+  }
+
+  // Says `text` through the live region; the same text twice is heard twice.
+  announce(text) {
+    const { live } = this.view;
+    live.textContent = '';
+    clearTimeout(this.#said);
+    this.#said = setTimeout(() => { live.textContent = text; }, announcePause);
   }
 
   // The user picked a tab; returns its panel's name, which the next event tells the server.
   pick(name) {
     const c = this.view.controls.get(name);
-    if (!c?.tab || c.tab.disabled) return null;
-    showPage(this.view.controls.get(c.d.parent), name);
-    return c.d.parent;
+    const panel = this.view.controls.get(c?.d.parent);
+    if (!c?.tab || c.tab.disabled || kinds[panel?.kind]?.state !== 'page') return null;
+    showPage(panel, name);
+    return panel.name;
   }
 }

@@ -1,17 +1,18 @@
 #pragma once
 // Owner of one ODBC handle, and the driver's diagnostics of a failed call.
-#include <sql.h>
-#include <sqlext.h>
-
+#include <mutex>
 #include <string>
+
+#include "OdbcApi.h"
 
 namespace data {
 
 class OdbcHandle {
  public:
   OdbcHandle() = default;
-  // Allocates a handle of type under parent; throws rtl::EDatabaseError when it cannot.
-  OdbcHandle(SQLSMALLINT type, SQLHANDLE parent);
+  // Allocates a handle of type under parent through api; guard, when given, is held while
+  // the handle is allocated and freed. Throws rtl::EDatabaseError when it cannot.
+  OdbcHandle(SQLSMALLINT type, SQLHANDLE parent, const OdbcApi& api, std::mutex* guard = nullptr);
   ~OdbcHandle() { Reset(); }
   OdbcHandle(OdbcHandle&& other) noexcept;
   OdbcHandle& operator=(OdbcHandle&& other) noexcept;
@@ -26,6 +27,8 @@ class OdbcHandle {
  private:
   SQLSMALLINT type_ = 0;
   SQLHANDLE handle_ = nullptr;
+  const OdbcApi* api_ = nullptr;
+  std::mutex* guard_ = nullptr;
 };
 
 struct OdbcDiagnostics {
@@ -35,6 +38,6 @@ struct OdbcDiagnostics {
 
 bool Failed(SQLRETURN rc);
 // Reads every diagnostic record of handle; what names the call when the driver says nothing.
-OdbcDiagnostics ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle, const std::string& what);
+OdbcDiagnostics ReadDiagnostics(const OdbcApi& api, SQLSMALLINT type, SQLHANDLE handle, const std::string& what);
 
 }  // namespace data

@@ -11,40 +11,16 @@
 #include <utility>
 
 #include "SysUtils.h"
+#include "TOdbcDriver.h"
 
 namespace data {
 namespace {
 
 constexpr int kMaxPort = 65535;
-// Pinned so that a refused login is reported as it is, not retried with other versions.
-constexpr const char* kFreeTdsProtocol = "7.4";
-// The SQLite3 driver's name in odbcinst.ini (Debian's libsqliteodbc).
-constexpr const char* kSqliteDriver = "SQLite3";
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// ODBC's quoting, which Microsoft's driver follows: inside braces "}" is written twice.
-std::string Braced(const std::string& value) {
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
-}
-
-// FreeTDS ends a braced value at the first "};" and takes "}}" literally, so the value goes
-// in as it is; one holding "};" cannot be written at all.
-bool FreeTdsCanTake(const std::string& value) { return value.find("};") == std::string::npos; }
-
-std::string Attribute(const std::string& key, const std::string& value, bool microsoft) {
-  if (microsoft) return key + "=" + Braced(value) + ";";
-  // The value is left out: it may be the password.
-  if (!FreeTdsCanTake(value)) throw rtl::Exception("the FreeTDS driver cannot take a " + key + " holding '};'");
-  return key + "={" + value + "};";
 }
 
 // Set and not empty: an empty variable counts as not set.
@@ -128,11 +104,12 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
     if (Value(lookup, "JOBIMAGES_DB_SERVER")) {
       throw rtl::Exception("JOBIMAGES_DB_SQLITE and JOBIMAGES_DB_SERVER are both set; set one");
     }
-    // The SQLite3 driver reads a value up to the next ";" and knows no quoting.
-    if (sqlite->find(';') != std::string::npos) {
-      throw rtl::Exception("JOBIMAGES_DB_SQLITE must not contain ';': " + *sqlite);
-    }
     s.sqlitePath = *sqlite;
+    try {
+      TOdbcDriver::For(s).CheckValue("DATABASE", s.sqlitePath);
+    } catch (const rtl::Exception& e) {
+      throw rtl::Exception(std::string("JOBIMAGES_DB_SQLITE: ") + e.what());
+    }
     return s;
   }
   if (!Value(lookup, "JOBIMAGES_DB_SERVER")) {
@@ -144,15 +121,13 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
   s.user = Required(lookup, "JOBIMAGES_DB_USER");
   s.password = Password(lookup);
   if (auto driver = Value(lookup, "JOBIMAGES_DB_DRIVER")) s.driver = *driver;
-  if (!s.UsesMicrosoftDriver()) {
-    for (const auto& [name, value] : {std::pair{"JOBIMAGES_DB_SERVER", &s.server},
-                                      std::pair{"JOBIMAGES_DB_NAME", &s.database},
-                                      std::pair{"JOBIMAGES_DB_USER", &s.user},
-                                      std::pair{"JOBIMAGES_DB_PASSWORD", &s.password}}) {
-      if (!FreeTdsCanTake(*value)) {
-        throw rtl::Exception(std::string(name) + " holds '};', which the FreeTDS driver cannot take");
-      }
-    }
+  const TOdbcDriver& driver = TOdbcDriver::For(s);
+  for (const auto& [name, value] : {std::pair{"JOBIMAGES_DB_SERVER", &s.server},
+                                    std::pair{"JOBIMAGES_DB_NAME", &s.database},
+                                    std::pair{"JOBIMAGES_DB_USER", &s.user},
+                                    std::pair{"JOBIMAGES_DB_PASSWORD", &s.password},
+                                    std::pair{"JOBIMAGES_DB_DRIVER", &s.driver}}) {
+    driver.CheckValue(name, *value);
   }
   s.encrypt = Switch(lookup, "JOBIMAGES_DB_ENCRYPT", {"yes", "no", "strict", "mandatory", "optional"}, s);
   s.trustServerCertificate = Switch(lookup, "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", {"yes", "no"}, s);
@@ -160,8 +135,7 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
 }
 
 bool TConnectionSettings::UsesMicrosoftDriver() const {
-  const std::string name = Lower(driver);
-  return name.starts_with("odbc driver ") && name.ends_with(" for sql server");
+  return sqlitePath.empty() && TOdbcDriver::KindOf(*this) == TOdbcDriver::Kind::Microsoft;
 }
 
 std::string TConnectionSettings::Describe() const {
@@ -171,30 +145,6 @@ std::string TConnectionSettings::Describe() const {
   return out.str();
 }
 
-std::string TConnectionSettings::ConnectionString() const {
-  if (!sqlitePath.empty()) {
-    if (sqlitePath.find(';') != std::string::npos) {
-      throw rtl::Exception("an SQLite path must not contain ';': " + sqlitePath);
-    }
-    // NoCreat: a mistyped path is an error, not a new empty database.
-    return Attribute("DRIVER", kSqliteDriver, true) + "DATABASE=" + sqlitePath + ";NoCreat=1;";
-  }
-  const bool microsoft = UsesMicrosoftDriver();
-  auto add = [&](const std::string& key, const std::string& value) { return Attribute(key, value, microsoft); };
-  std::string out = add("DRIVER", driver);
-  if (microsoft) {
-    out += add("SERVER", "tcp:" + server + "," + std::to_string(port));
-  } else {
-    out += add("SERVER", server) + add("PORT", std::to_string(port));
-  }
-  out += add("DATABASE", database) + add("UID", user) + add("PWD", password);
-  if (microsoft) {
-    if (!encrypt.empty()) out += add("Encrypt", encrypt);
-    if (!trustServerCertificate.empty()) out += add("TrustServerCertificate", trustServerCertificate);
-  } else {
-    out += add("TDS_Version", kFreeTdsProtocol) + add("ClientCharset", "UTF-8");
-  }
-  return out;
-}
+std::string TConnectionSettings::ConnectionString() const { return TOdbcDriver::For(*this).ConnectionString(*this); }
 
 }  // namespace data

@@ -1,11 +1,13 @@
 #include "TUniConnection.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "SysUtils.h"
+#include "TDataStats.h"
 #include "TUniConnectionImpl.h"
-#include "Utf16.h"
 
 namespace data {
 namespace {
@@ -23,60 +25,65 @@ std::string WithoutPassword(std::string message, const std::string& password) {
 
 SQLPOINTER IntegerAttribute(std::intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
 
-SQLRETURN DriverConnect(SQLHDBC dbc, const TConnectionSettings& settings) {
-  std::string target = settings.ConnectionString();
-  // The SQLite3 driver has no wide entry points (the manager would narrow the text to
-  // Latin-1), so it gets the UTF-8 bytes as they are.
-  if (!settings.sqlitePath.empty()) {
-    return SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(target.data()),
-                            static_cast<SQLSMALLINT>(target.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+// The tests' close hook: the flag keeps a close without one free of the lock.
+std::atomic<bool> closeHookSet{false};
+std::mutex closeHookMutex;
+std::shared_ptr<const std::function<void()>> closeHook;
+
+void RunCloseHook() {
+  if (!closeHookSet.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(closeHookMutex);
+    hook = closeHook;
   }
-  // FreeTDS reads a narrow connection string as Latin-1; wide keeps a non-ASCII password intact.
-  std::u16string wide = Utf8ToUtf16(target);
-  return SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
-                           static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (hook && *hook) (*hook)();
 }
 
 }  // namespace
 
 void TUniConnection::Impl::Connect() {
   if (connected) return;
-  OdbcHandle newEnv(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-  if (Failed(SQLSetEnvAttr(newEnv.Get(), SQL_ATTR_ODBC_VERSION, IntegerAttribute(SQL_OV_ODBC3), 0))) {
-    Fail(ReadDiagnostics(SQL_HANDLE_ENV, newEnv.Get(), "SQLSetEnvAttr"));
+  try {
+    OdbcHandle newDbc = driver.NewConnection();
+    const OdbcApi& api = Api();
+    // Give up on an unreachable server after the login time-out instead of the system's.
+    if (Failed(api.SetConnectAttr(newDbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                                  IntegerAttribute(settings.loginTimeoutSeconds), 0))) {
+      Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
+    }
+    // Each statement commits on its own: no transaction is ever left open.
+    if (Failed(api.SetConnectAttr(newDbc.Get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))) {
+      Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
+    }
+    if (Failed(driver.Connect(newDbc.Get(), settings.ConnectionString()))) {
+      Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect"));
+    }
+    dbc = std::move(newDbc);
+  } catch (const rtl::Exception&) {
+    TDataStats::connectFailures.fetch_add(1, std::memory_order_relaxed);
+    throw;
   }
-  OdbcHandle newDbc(SQL_HANDLE_DBC, newEnv.Get());
-  // Give up on an unreachable server after the login time-out instead of the system's.
-  if (Failed(SQLSetConnectAttr(newDbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
-                               IntegerAttribute(settings.loginTimeoutSeconds), 0))) {
-    Fail(ReadDiagnostics(SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
-  }
-  // Each statement commits on its own: no transaction is ever left open.
-  if (Failed(SQLSetConnectAttr(newDbc.Get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))) {
-    Fail(ReadDiagnostics(SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
-  }
-  if (Failed(DriverConnect(newDbc.Get(), settings))) {
-    Fail(ReadDiagnostics(SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect"));
-  }
-  env = std::move(newEnv);
-  dbc = std::move(newDbc);
   connected = true;
   ++connectCount;
+  TDataStats::openConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TUniConnection::Impl::Disconnect() noexcept {
-  // A link that is already gone cannot be closed politely; the handles go all the same.
-  if (connected) SQLDisconnect(dbc.Get());
+  if (connected) {
+    // A link that is already gone cannot be closed politely; the handle goes all the same.
+    Api().Disconnect(dbc.Get());
+    TDataStats::openConnections.fetch_sub(1, std::memory_order_relaxed);
+  }
   dbc.Reset();
-  env.Reset();
   connected = false;
 }
 
 bool TUniConnection::Impl::LinkDead() const {
-  if (!connected) return false;
+  if (!connected || !driver.HasLink()) return false;
   SQLUINTEGER dead = SQL_CD_FALSE;
-  // A driver that cannot tell (SQLite3) is taken as alive: it has no link to lose.
-  const SQLRETURN rc = SQLGetConnectAttr(dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  const SQLRETURN rc = Api().GetConnectAttr(dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  // A driver that cannot tell is taken as alive.
   return !Failed(rc) && dead == SQL_CD_TRUE;
 }
 
@@ -89,14 +96,18 @@ void TUniConnection::Impl::Fail(OdbcDiagnostics diagnostics) {
 TUniConnection::TUniConnection(TConnectionSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-TUniConnection::~TUniConnection() { impl_->Disconnect(); }
+TUniConnection::~TUniConnection() {
+  RunCloseHook();
+  impl_->Disconnect();
+}
 
 void TUniConnection::SetConnected(bool on) {
   if (on) {
     impl_->Connect();
-  } else {
-    impl_->Disconnect();
+    return;
   }
+  RunCloseHook();
+  impl_->Disconnect();
 }
 
 bool TUniConnection::Connected() const { return impl_->connected; }
@@ -106,5 +117,12 @@ int TUniConnection::ConnectCount() const { return impl_->connectCount; }
 const TConnectionSettings& TUniConnection::Settings() const { return impl_->settings; }
 
 TUniConnection::Impl& TUniConnection::impl() { return *impl_; }
+
+void TUniConnection::SetCloseHookForTests(std::function<void()> hook) {
+  std::lock_guard lock(closeHookMutex);
+  const bool set = static_cast<bool>(hook);
+  closeHook = set ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  closeHookSet.store(set, std::memory_order_release);
+}
 
 }  // namespace data

@@ -1,5 +1,7 @@
 #pragma once
-// One ODBC connection (unixODBC). Closed when created; opened by SetConnected(true).
+// One ODBC connection. Closed when created; opened by SetConnected(true). It belongs to
+// no thread: any thread may use or close it, one at a time.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,10 @@ class TUniConnection {
   int ConnectCount() const;
 
   const TConnectionSettings& Settings() const;
+
+  // For tests only: hook runs on the closing thread before every close (SetConnected(false)
+  // and the destructor, open or not), e.g. to make closes slow. An empty hook removes it.
+  static void SetCloseHookForTests(std::function<void()> hook);
 
   struct Impl;  // ODBC handles; used by TUniQuery
   Impl& impl();

@@ -1,20 +1,23 @@
 #pragma once
 // The ODBC side of TUniConnection, shared with TUniQuery.
 #include "OdbcHandle.h"
+#include "TOdbcDriver.h"
 #include "TUniConnection.h"
 
 namespace data {
 
 struct TUniConnection::Impl {
-  explicit Impl(TConnectionSettings s) : settings(std::move(s)) {}
+  explicit Impl(TConnectionSettings s) : settings(std::move(s)), driver(TOdbcDriver::For(settings)) {}
 
   TConnectionSettings settings;
-  OdbcHandle env;
-  OdbcHandle dbc;  // after env: released before it
+  const TOdbcDriver& driver;  // chosen once from settings; lives for the process
+  OdbcHandle dbc;
   bool connected = false;
   int connectCount = 0;
 
+  const OdbcApi& Api() const { return driver.Api(); }
   void Connect();
+  // Closes the link and frees its handle; safe on any thread, as long as no query runs.
   void Disconnect() noexcept;
   // The driver's own view: is the link to the server gone?
   bool LinkDead() const;

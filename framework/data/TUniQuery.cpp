@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "SysUtils.h"
+#include "TDataStats.h"
 #include "TUniConnectionImpl.h"
 #include "Utf16.h"
 
@@ -132,11 +133,11 @@ namespace {
 class Execution {
  public:
   explicit Execution(TUniConnection::Impl& connection)
-      : connection_(connection), statement_(SQL_HANDLE_STMT, connection.dbc.Get()) {}
+      : connection_(connection), api_(connection.Api()), statement_(SQL_HANDLE_STMT, connection.dbc.Get(), api_) {}
 
   void Check(SQLRETURN rc, const char* call) {
     if (!Failed(rc)) return;
-    OdbcDiagnostics d = ReadDiagnostics(SQL_HANDLE_STMT, statement_.Get(), call);
+    OdbcDiagnostics d = ReadDiagnostics(api_, SQL_HANDLE_STMT, statement_.Get(), call);
     // The statement goes before its connection can.
     statement_.Reset();
     connection_.Fail(std::move(d));
@@ -144,18 +145,18 @@ class Execution {
 
   void Run(const std::string& sql, const std::vector<TUniParam>& params, const std::vector<std::size_t>& markers) {
     std::string text = sql;
-    Check(SQLPrepare(H(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())), "SQLPrepare");
+    Check(api_.Prepare(H(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())), "SQLPrepare");
     // Buffers must stay where they are until SQLExecute has read them.
     texts_.reserve(markers.size());
     integers_.reserve(markers.size());
     lengths_.resize(markers.size());
     for (std::size_t i = 0; i < markers.size(); ++i) Bind(static_cast<SQLUSMALLINT>(i + 1), params[markers[i]], i);
-    Check(SQLExecute(H()), "SQLExecute");
+    Check(api_.Execute(H()), "SQLExecute");
   }
 
   std::vector<std::string> Columns() {
     SQLSMALLINT count = 0;
-    Check(SQLNumResultCols(H(), &count), "SQLNumResultCols");
+    Check(api_.NumResultCols(H(), &count), "SQLNumResultCols");
     std::vector<std::string> names;
     for (SQLUSMALLINT c = 1; c <= count; ++c) {
       // Column names are short; one that is not is read again at its full length.
@@ -163,7 +164,7 @@ class Execution {
       SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
       auto describe = [&] {
-        Check(SQLDescribeCol(H(), c, name.data(), static_cast<SQLSMALLINT>(name.size()), &length, &type, &size,
+        Check(api_.DescribeCol(H(), c, name.data(), static_cast<SQLSMALLINT>(name.size()), &length, &type, &size,
                              &digits, &nullable),
               "SQLDescribeCol");
       };
@@ -179,7 +180,7 @@ class Execution {
 
   // Fetches the next row as text, or returns false after the last one.
   bool Fetch(const std::vector<std::string>& columns, std::vector<TUniField>& row) {
-    const SQLRETURN rc = SQLFetch(H());
+    const SQLRETURN rc = api_.Fetch(H());
     if (rc == SQL_NO_DATA) return false;
     Check(rc, "SQLFetch");
     row.clear();
@@ -196,7 +197,7 @@ class Execution {
     if (p.IsInteger()) {
       integers_.push_back(p.IntegerValue());
       lengths_[slot] = 0;
-      Check(SQLBindParameter(H(), number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+      Check(api_.BindParameter(H(), number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                              Pointer(&integers_.back()), 0, &lengths_[slot]),
             "SQLBindParameter");
       return;
@@ -206,7 +207,7 @@ class Execution {
     lengths_[slot] = bytes;
     // A column size of 0 is refused by some drivers, also for an empty text.
     const SQLULEN columnSize = std::max<SQLULEN>(text.size(), 1);
-    Check(SQLBindParameter(H(), number, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, columnSize, 0,
+    Check(api_.BindParameter(H(), number, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, columnSize, 0,
                            Pointer(text.data()), bytes, &lengths_[slot]),
           "SQLBindParameter");
   }
@@ -218,7 +219,7 @@ class Execution {
     char16_t piece[kPieceChars + 1];
     for (;;) {
       SQLLEN length = 0;
-      const SQLRETURN rc = SQLGetData(H(), column, SQL_C_WCHAR, piece, sizeof piece, &length);
+      const SQLRETURN rc = api_.GetData(H(), column, SQL_C_WCHAR, piece, sizeof piece, &length);
       if (rc == SQL_NO_DATA) break;
       Check(rc, "SQLGetData");
       if (length == SQL_NULL_DATA) return std::nullopt;
@@ -230,6 +231,7 @@ class Execution {
   }
 
   TUniConnection::Impl& connection_;
+  const OdbcApi& api_;
   OdbcHandle statement_;
   std::vector<std::u16string> texts_;
   std::vector<std::int32_t> integers_;
@@ -243,12 +245,17 @@ void TUniQuery::Open() {
   if (sql_.empty()) throw rtl::EDatabaseError("The query has no SQL text");
   // Like the components this layer stands in for, a query connects its connection on demand.
   connection_.SetConnected(true);
-  auto& link = connection_.impl();
-  Execution run(link);
-  run.Run(odbcSql_, params_, markers_);
-  std::vector<std::string> columns = run.Columns();
+  std::vector<std::string> columns;
   std::vector<std::vector<TUniField>> rows;
-  for (std::vector<TUniField> row; run.Fetch(columns, row);) rows.push_back(std::move(row));
+  try {
+    Execution run(connection_.impl());
+    run.Run(odbcSql_, params_, markers_);
+    columns = run.Columns();
+    for (std::vector<TUniField> row; run.Fetch(columns, row);) rows.push_back(std::move(row));
+  } catch (const rtl::EDatabaseError&) {
+    TDataStats::queryFailures.fetch_add(1, std::memory_order_relaxed);
+    throw;
+  }
   for (const auto& name : columns) noRow_.emplace_back(name, std::nullopt);
   columns_ = std::move(columns);
   rows_ = std::move(rows);

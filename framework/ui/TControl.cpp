@@ -4,20 +4,31 @@
 
 namespace ui {
 
-TControl::TControl(TUnimForm& owner, std::string name, std::string kind, TControl* parent, TBounds bounds)
-    : owner_(owner), name_(std::move(name)), kind_(std::move(kind)), parent_(parent), bounds_(bounds) {}
+TControl::TControl(TUnimForm& owner, std::string name, const TKind& kind, TControl* parent, TBounds bounds)
+    : owner_(owner), name_(std::move(name)), kind_(kind), parent_(parent), bounds_(bounds) {}
 
 void TControl::AddEvent(std::string event) {
+  if (!kind_.TakesEvent(event) && !kind_.TakesNotice(event)) {
+    throw EInvalidWiring("a " + std::string(kind_.name) + " takes no event '" + event + "' ('" + name_ + "')");
+  }
   if (std::find(events_.begin(), events_.end(), event) == events_.end()) events_.push_back(std::move(event));
 }
 
-bool TControl::Discards(std::string_view) const { return false; }
+bool TControl::Hidden() const {
+  const auto* visible = props_.if_contains("visible");
+  return visible && visible->is_bool() && !visible->as_bool();
+}
+
+bool TControl::Disabled() const {
+  const auto* enabled = props_.if_contains("enabled");
+  return enabled && enabled->is_bool() && !enabled->as_bool();
+}
 
 boost::json::object TControl::Describe(const std::string& formName) const {
   boost::json::array events;
   for (const auto& e : events_) events.emplace_back(e);
   return {{"name", name_},
-          {"kind", kind_},
+          {"kind", kind_.name},
           {"parent", parent_ ? parent_->Name() : formName},
           {"left", bounds_.left},
           {"top", bounds_.top},

@@ -6,9 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "SysUtils.h"
+#include "TKind.h"
+
 namespace ui {
 
 class TUnimForm;
+
+// A handler or event wired that the control's kind does not take: a mistake in the form's code.
+class EInvalidWiring : public rtl::Exception {
+ public:
+  using rtl::Exception::Exception;
+  const char* ClassName() const noexcept override { return "EInvalidWiring"; }
+};
 
 // Position and size on the design canvas, relative to the parent.
 struct TBounds {
@@ -20,23 +30,25 @@ struct TBounds {
 
 class TControl {
  public:
-  TControl(TUnimForm& owner, std::string name, std::string kind, TControl* parent, TBounds bounds);
+  TControl(TUnimForm& owner, std::string name, const TKind& kind, TControl* parent, TBounds bounds);
   virtual ~TControl() = default;
   TControl(const TControl&) = delete;
   TControl& operator=(const TControl&) = delete;
 
   const std::string& Name() const { return name_; }
-  const std::string& Kind() const { return kind_; }
+  const TKind& Kind() const { return kind_; }
   TControl* Parent() const { return parent_; }
   const TBounds& Bounds() const { return bounds_; }
 
-  // Events of this control the browser delivers (wired handlers and accepted notices).
+  // Events of this control the browser delivers: those wired to handlers, and what the kind
+  // takes without one (a camera's capture and notices).
   const std::vector<std::string>& Events() const { return events_; }
+  // Throws EInvalidWiring for an event or notice the kind does not take.
   void AddEvent(std::string event);
-  // An event the control accepts from the browser but that changes nothing.
-  virtual bool Discards(std::string_view event) const;
-  // Whether the browser may send this control's current text with an event.
-  virtual bool TakesBrowserText() const { return false; }
+  // The browser hides a control whose "visible" is false and makes one whose "enabled" is
+  // false inert, children and all; a kind without the property is always shown or enabled.
+  bool Hidden() const;
+  bool Disabled() const;
 
   // Everything the browser needs to draw the control as it stands now.
   boost::json::object Describe(const std::string& formName) const;
@@ -57,7 +69,7 @@ class TControl {
  private:
   TUnimForm& owner_;
   std::string name_;
-  std::string kind_;
+  const TKind& kind_;
   TControl* parent_;
   TBounds bounds_;
   boost::json::object props_;

@@ -2,9 +2,11 @@
 
 namespace ui {
 
+const TKind TUnimButton::kKind{"button", {"click"}};
+
 TUnimButton::TUnimButton(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption,
                          bool visible)
-    : TControl(owner, std::move(name), "button", parent, bounds) {
+    : TControl(owner, std::move(name), kKind, parent, bounds) {
   Init("caption", boost::json::string(caption));
   Init("visible", visible);
 }

@@ -6,6 +6,8 @@ namespace ui {
 
 class TUnimButton : public TControl {
  public:
+  static const TKind kKind;
+
   TUnimButton(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption,
               bool visible = true);
 

@@ -2,8 +2,10 @@
 
 namespace ui {
 
+const TKind TUnimEdit::kKind{"edit", {"enter"}, TBrowserState::Text};
+
 TUnimEdit::TUnimEdit(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, TEditSettings settings)
-    : TControl(owner, std::move(name), "edit", parent, bounds) {
+    : TControl(owner, std::move(name), kKind, parent, bounds) {
   Init("text", boost::json::string(settings.text));
   Init("emptyText", boost::json::string(settings.emptyText));
   Init("password", settings.password);

@@ -14,6 +14,8 @@ struct TEditSettings {
 
 class TUnimEdit : public TControl {
  public:
+  static const TKind kKind;
+
   TUnimEdit(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, TEditSettings settings);
 
   std::string Text() const;
@@ -23,7 +25,6 @@ class TUnimEdit : public TControl {
   void Visible(bool visible);
   bool PasswordChar() const;
 
-  bool TakesBrowserText() const override { return true; }
   // The text the user typed, already on the browser's screen.
   void BrowserText(std::string text);
 };

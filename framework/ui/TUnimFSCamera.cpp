@@ -1,33 +1,27 @@
 #include "TUnimFSCamera.h"
 
-#include <array>
-
 #include "TUnimForm.h"
 
 namespace ui {
-namespace {
 
-// What the browser side of the view reports; accepted and dropped.
-constexpr std::array<std::string_view, 5> kCameraNotices = {"fs_camera_getimage", "fs_camera_start", "fs_camera_stop",
-                                                            "fs_camera_error", "fs_camera_resize"};
-
-}  // namespace
+// A capture is the user's tap on the live picture; the rest the browser reports of the
+// camera itself, which it opens when it draws the view, on a hidden page too.
+const TKind TUnimFSCamera::kKind{"camera",
+                                 {"fs_camera_getimage"},
+                                 TBrowserState::None,
+                                 {"fs_camera_start", "fs_camera_stop", "fs_camera_error", "fs_camera_resize"}};
 
 TUnimFSCamera::TUnimFSCamera(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds,
                              TCameraDefault cameraDefault, bool getImageOnClick)
-    : TControl(owner, std::move(name), "camera", parent, bounds) {
+    : TControl(owner, std::move(name), kKind, parent, bounds) {
   Init("cameraDefault", cameraDefault == TCameraDefault::Back ? "back" : "front");
   Init("getImageOnClick", getImageOnClick);
   Init("align", "top");
-  for (auto notice : kCameraNotices) AddEvent(std::string(notice));
+  // Taken without a handler: a captured frame is dropped.
+  for (auto event : kKind.events) AddEvent(std::string(event));
+  for (auto notice : kKind.notices) AddEvent(std::string(notice));
 }
 
 void TUnimFSCamera::Start() { Owner().RequestCameraStart(*this); }
-
-bool TUnimFSCamera::Discards(std::string_view event) const {
-  for (auto notice : kCameraNotices)
-    if (event == notice) return true;
-  return false;
-}
 
 }  // namespace ui

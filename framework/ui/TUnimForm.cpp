@@ -9,6 +9,14 @@
 
 namespace ui {
 
+namespace {
+
+std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+}  // namespace
+
+const TKind TUnimForm::kFormKind{"form", {"show"}};
+
 TUnimForm::TUnimForm(std::string name, std::string caption, int clientWidth, int clientHeight)
     : name_(std::move(name)), caption_(std::move(caption)), clientWidth_(clientWidth), clientHeight_(clientHeight) {}
 
@@ -40,51 +48,95 @@ TControl* TUnimForm::Find(std::string_view name) const {
   return nullptr;
 }
 
-void TUnimForm::CheckText(std::string_view control) const {
-  const TControl* c = Find(control);
-  if (!c) throw EInvalidEvent("unknown control '" + std::string(control) + "'");
-  if (!c->TakesBrowserText()) throw EInvalidEvent("control '" + std::string(control) + "' takes no text");
+void TUnimForm::CheckRequest(std::string_view control, std::string_view event, const TNamedValues& texts,
+                             const TNamedValues& pages) const {
+  // In the order the host applies them: a field on a page the request picks is reachable.
+  TPicks picks;
+  for (const auto& [panel, page] : pages) picks.emplace_back(FindPick(panel, page, picks));
+  for (const auto& [field, text] : texts) CheckText(field, picks);
+  CheckEvent(control, event, picks);
 }
 
-void TUnimForm::CheckEvent(std::string_view control, std::string_view event) const {
-  if (control == name_) {
-    if (std::find(formEvents_.begin(), formEvents_.end(), event) != formEvents_.end()) return;
-    throw EInvalidEvent("unknown event '" + std::string(event) + "' of '" + name_ + "'");
+std::pair<TUnimTabPanel*, const TUnimTabSheet*> TUnimForm::FindPick(std::string_view panel, std::string_view page,
+                                                                      const TPicks& picks) const {
+  TControl* found = Find(panel);
+  if (!found) throw EInvalidEvent("unknown control " + Quoted(panel));
+  auto* tabs = dynamic_cast<TUnimTabPanel*>(found);
+  if (found->Kind().state != TBrowserState::Page || !tabs) {
+    throw EInvalidEvent("a " + std::string(found->Kind().name) + " takes no page (" + Quoted(panel) + ")");
   }
-  const TControl* c = Find(control);
-  if (!c) throw EInvalidEvent("unknown control '" + std::string(control) + "'");
-  const auto& events = c->Events();
-  if (std::find(events.begin(), events.end(), event) == events.end())
-    throw EInvalidEvent("unknown event '" + std::string(event) + "' of '" + std::string(control) + "'");
-}
-
-void TUnimForm::BrowserText(std::string_view control, std::string text) {
-  CheckText(control);
-  if (auto* edit = dynamic_cast<TUnimEdit*>(Find(control))) edit->BrowserText(std::move(text));
-}
-
-std::pair<TUnimTabPanel*, const TUnimTabSheet*> TUnimForm::FindPick(std::string_view panel,
-                                                                      std::string_view page) const {
-  auto* tabs = dynamic_cast<TUnimTabPanel*>(Find(panel));
-  if (!tabs) throw EInvalidEvent("'" + std::string(panel) + "' is not a tab panel");
   const auto* sheet = dynamic_cast<const TUnimTabSheet*>(Find(page));
-  if (!sheet || sheet->Parent() != tabs) {
-    throw EInvalidEvent("'" + std::string(page) + "' is not a page of '" + std::string(panel) + "'");
-  }
-  if (!sheet->TabVisible() || !sheet->Enabled()) throw EInvalidEvent("page '" + std::string(page) + "' is not open");
+  if (!sheet || sheet->Parent() != tabs) throw EInvalidEvent(Quoted(page) + " is not a page of " + Quoted(panel));
+  // Only a tab the bar shows and lets the user press can be picked.
+  if (!sheet->TabVisible() || !sheet->Enabled()) throw EInvalidEvent("the tab of " + Quoted(page) + " is not open");
+  CheckReach(*tabs, picks);
   return {tabs, sheet};
 }
 
-void TUnimForm::CheckPage(std::string_view panel, std::string_view page) const { FindPick(panel, page); }
+void TUnimForm::CheckText(std::string_view control, const TPicks& picks) const {
+  const TControl* c = Find(control);
+  if (!c) throw EInvalidEvent("unknown control " + Quoted(control));
+  if (c->Kind().state != TBrowserState::Text) {
+    throw EInvalidEvent("a " + std::string(c->Kind().name) + " takes no text (" + Quoted(control) + ")");
+  }
+  CheckReach(*c, picks, true);
+}
+
+void TUnimForm::CheckEvent(std::string_view control, std::string_view event, const TPicks& picks) const {
+  if (control == name_) {
+    if (std::find(formEvents_.begin(), formEvents_.end(), event) != formEvents_.end()) return;
+    throw EInvalidEvent("unknown event " + Quoted(event) + " of " + Quoted(name_));
+  }
+  const TControl* c = Find(control);
+  if (!c) throw EInvalidEvent("unknown control " + Quoted(control));
+  const TKind& kind = c->Kind();
+  if (!kind.TakesEvent(event) && !kind.TakesNotice(event)) {
+    throw EInvalidEvent("a " + std::string(kind.name) + " takes no event " + Quoted(event) + " (" + Quoted(control) +
+                        ")");
+  }
+  const auto& events = c->Events();
+  if (std::find(events.begin(), events.end(), event) == events.end()) {
+    throw EInvalidEvent("unknown event " + Quoted(event) + " of " + Quoted(control));
+  }
+  // The browser sends a notice whatever the page shows, and it runs nothing.
+  if (kind.TakesNotice(event)) return;
+  CheckReach(*c, picks);
+}
+
+void TUnimForm::CheckReach(const TControl& control, const TPicks& picks, bool typed) const {
+  for (const TControl* c = &control; c; c = c->Parent()) {
+    auto refuse = [&](std::string_view why) {
+      std::string who = Quoted(control.Name());
+      if (c != &control) who += " is on " + Quoted(c->Name()) + ", which";
+      throw EInvalidEvent(who + " " + std::string(why));
+    };
+    if (c->Hidden()) refuse("is hidden");
+    if (c->Disabled()) refuse("is disabled");
+    const auto* panel = dynamic_cast<const TUnimTabPanel*>(c->Parent());
+    if (!panel) continue;
+    std::string shown = panel->ActivePageName();
+    for (const auto& [picked, sheet] : picks)
+      if (picked == panel) shown = sheet->Name();
+    if (shown == c->Name()) continue;
+    // What the user typed on a page before picking another tab travels with the next event.
+    const auto* sheet = dynamic_cast<const TUnimTabSheet*>(c);
+    if (typed && sheet && sheet->TabVisible() && sheet->Enabled()) continue;
+    refuse("is not the page its panel shows");
+  }
+}
 
 void TUnimForm::BrowserPage(std::string_view panel, std::string_view page) {
-  auto [tabs, sheet] = FindPick(panel, page);
+  auto [tabs, sheet] = FindPick(panel, page, {});
   tabs->BrowserActivePage(*sheet);
 }
 
+void TUnimForm::BrowserText(std::string_view control, std::string text) {
+  CheckText(control, {});
+  if (auto* edit = dynamic_cast<TUnimEdit*>(Find(control))) edit->BrowserText(std::move(text));
+}
+
 void TUnimForm::Fire(std::string_view control, std::string_view event) {
-  CheckEvent(control, event);
-  if (const TControl* c = Find(control); c && c->Discards(event)) return;
+  CheckEvent(control, event, {});
   auto it = handlers_.find(std::make_pair(std::string(control), std::string(event)));
   if (it != handlers_.end()) it->second();
 }
@@ -109,11 +161,17 @@ void TUnimForm::RequestFocus(const TControl& control) { focus_ = control.Name();
 void TUnimForm::RequestCameraStart(const TUnimFSCamera& camera) { cameraStarts_.push_back(camera.Name()); }
 
 void TUnimForm::On(TControl& control, std::string event, std::function<void()> handler) {
+  // A notice never runs a handler: only the kind's own events may have one.
+  if (!control.Kind().TakesEvent(event)) {
+    throw EInvalidWiring("a " + std::string(control.Kind().name) + " has no event '" + event + "' to handle ('" +
+                         control.Name() + "')");
+  }
   control.AddEvent(event);
   handlers_[{control.Name(), std::move(event)}] = std::move(handler);
 }
 
 void TUnimForm::OnForm(std::string event, std::function<void()> handler) {
+  if (!kFormKind.TakesEvent(event)) throw EInvalidWiring("a form has no event '" + event + "' to handle");
   if (std::find(formEvents_.begin(), formEvents_.end(), event) == formEvents_.end()) formEvents_.push_back(event);
   handlers_[{name_, std::move(event)}] = std::move(handler);
 }

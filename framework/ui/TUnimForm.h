@@ -20,7 +20,7 @@ class TUnimFSCamera;
 class TUnimTabPanel;
 class TUnimTabSheet;
 
-// The browser named a control or an event the page does not have.
+// The browser named a control or an event the page does not have, or one the user cannot reach.
 class EInvalidEvent : public rtl::Exception {
  public:
   using rtl::Exception::Exception;
@@ -48,17 +48,23 @@ class TUnimForm {
 
   // The full page as it stands now; pending changes are part of it, so they are dropped.
   boost::json::object PageDescription();
-  // Refuses (EInvalidEvent) an unknown control, a control that takes no text, or an
-  // unknown event, before anything changes; so the host can check a whole request first.
-  void CheckText(std::string_view control) const;
-  // A page the user may pick: a tab sheet of that panel whose tab is visible and enabled.
-  void CheckPage(std::string_view panel, std::string_view page) const;
-  void CheckEvent(std::string_view control, std::string_view event) const;
-  // Takes the text the user typed into a field.
-  void BrowserText(std::string_view control, std::string text);
+
+  // A request's typed texts or picked pages: (field, text) or (tab panel, tab sheet).
+  using TNamedValues = std::vector<std::pair<std::string, std::string>>;
+  // Refuses (EInvalidEvent) a whole request before any of it is applied when it names what
+  // the user cannot reach: an unknown control or event, a kind that takes no such event,
+  // text or page, a control hidden or disabled (itself or any parent), or one on a tab
+  // sheet its panel does not show, unless the same request picks that sheet and may.
+  void CheckRequest(std::string_view control, std::string_view event, const TNamedValues& texts,
+                    const TNamedValues& pages) const;
+
+  // The parts of a request, applied in this order: the pages, then the texts, then the
+  // event. Each refuses (EInvalidEvent) what CheckRequest refuses in it.
   // Takes the page the user picked in a tab bar, so that a handler's later pick is a change.
   void BrowserPage(std::string_view panel, std::string_view page);
-  // Runs the handler wired to the event; notices a control discards do nothing.
+  // Takes the text the user typed into a field.
+  void BrowserText(std::string_view control, std::string text);
+  // Runs the handler wired to the event; an event without one (a camera's) does nothing.
   void Fire(std::string_view control, std::string_view event);
   // What changed since the last call: {"changes":[{name, props}], "focus": name|null, "camera":[...]}.
   boost::json::object TakeChanges();
@@ -68,14 +74,26 @@ class TUnimForm {
   void RequestCameraStart(const TUnimFSCamera& camera);
 
  protected:
-  // Wires a handler; the event then shows in the control's description.
+  // Wires a handler; the event then shows in the control's description. An event the
+  // control's kind does not take throws EInvalidWiring.
   void On(TControl& control, std::string event, std::function<void()> handler);
   void OnForm(std::string event, std::function<void()> handler);
 
  private:
+  // The events a form itself takes.
+  static const TKind kFormKind;
+  // Pages a request picks, in order: the page each panel shows once they are applied.
+  using TPicks = std::vector<std::pair<const TUnimTabPanel*, const TUnimTabSheet*>>;
+
   TControl* Find(std::string_view name) const;
-  // The panel and the open page of it the user picked; throws EInvalidEvent otherwise.
-  std::pair<TUnimTabPanel*, const TUnimTabSheet*> FindPick(std::string_view panel, std::string_view page) const;
+  // The panel and the page of it the user picked, when the user can press that tab.
+  std::pair<TUnimTabPanel*, const TUnimTabSheet*> FindPick(std::string_view panel, std::string_view page,
+                                                           const TPicks& picks) const;
+  void CheckText(std::string_view control, const TPicks& picks) const;
+  void CheckEvent(std::string_view control, std::string_view event, const TPicks& picks) const;
+  // Whether the user can reach the control with these picks applied; throws EInvalidEvent if not.
+  // typed: a text, which may stand on an open page the panel does not show just now.
+  void CheckReach(const TControl& control, const TPicks& picks, bool typed = false) const;
 
   std::string name_;
   std::string caption_;

@@ -2,8 +2,10 @@
 
 namespace ui {
 
+const TKind TUnimLabel::kKind{"label", {}};
+
 TUnimLabel::TUnimLabel(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption)
-    : TControl(owner, std::move(name), "label", parent, bounds) {
+    : TControl(owner, std::move(name), kKind, parent, bounds) {
   Init("caption", boost::json::string(caption));
   Init("autoSize", false);
 }

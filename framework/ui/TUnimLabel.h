@@ -6,6 +6,8 @@ namespace ui {
 
 class TUnimLabel : public TControl {
  public:
+  static const TKind kKind;
+
   TUnimLabel(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption);
 
   std::string Caption() const;

@@ -4,8 +4,10 @@
 
 namespace ui {
 
+const TKind TUnimTabPanel::kKind{"tabpanel", {}, TBrowserState::Page};
+
 TUnimTabPanel::TUnimTabPanel(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds)
-    : TControl(owner, std::move(name), "tabpanel", parent, bounds) {
+    : TControl(owner, std::move(name), kKind, parent, bounds) {
   Init("activePage", nullptr);
   Init("align", "client");
 }

@@ -8,6 +8,8 @@ class TUnimTabSheet;
 
 class TUnimTabPanel : public TControl {
  public:
+  static const TKind kKind;
+
   TUnimTabPanel(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds);
 
   // The active page; none until the first page is set.

@@ -4,9 +4,11 @@
 
 namespace ui {
 
+const TKind TUnimTabSheet::kKind{"tabsheet", {}};
+
 TUnimTabSheet::TUnimTabSheet(TUnimForm& owner, std::string name, TControl* parent, TBounds designBounds,
                              std::string caption, bool tabVisible, bool enabled)
-    : TControl(owner, std::move(name), "tabsheet", parent, designBounds) {
+    : TControl(owner, std::move(name), kKind, parent, designBounds) {
   Init("caption", boost::json::string(caption));
   Init("tabVisible", tabVisible);
   Init("enabled", enabled);

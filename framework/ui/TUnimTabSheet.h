@@ -6,6 +6,8 @@ namespace ui {
 
 class TUnimTabSheet : public TControl {
  public:
+  static const TKind kKind;
+
   TUnimTabSheet(TUnimForm& owner, std::string name, TControl* parent, TBounds designBounds, std::string caption,
                 bool tabVisible, bool enabled);
 

@@ -7,7 +7,8 @@ namespace web {
 
 struct TClient {
   std::string address;  // e.g. "192.0.2.7" or "2001:db8::7"; empty when unknown (tests)
-  bool secure = false;  // the request came over TLS
+  bool secure = false;  // the request came over TLS (to us, or to a trusted proxy)
+  bool admin = false;   // it came in on the admin port, which serves health and metrics only
 };
 
 }  // namespace web

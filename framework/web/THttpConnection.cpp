@@ -43,12 +43,27 @@ void THttpConnection<Derived>::WaitForRequest() {
   // Bytes already read belong to the next request: go straight to its header.
   if (buffer_.size() > 0) return ReadHeader();
   beast::get_lowest_layer(Self().Stream()).expires_after(kIdleTimeout);
+  idle_ = true;
+  if (slot_) slot_->Idle(Self().shared_from_this());
   Self().Stream().async_read_some(buffer_.prepare(kReadChunk),
                                   beast::bind_front_handler(&THttpConnection::OnFirstBytes, Self().shared_from_this()));
 }
 
 template <class Derived>
+void THttpConnection<Derived>::Shed() {
+  asio::post(Self().Stream().get_executor(), [self = Self().shared_from_this()] {
+    // A request arrived before the shed did: the connection is in use and stays.
+    if (!self->idle_) return;
+    beast::error_code ec;
+    // Ignored: the socket may be closing already; the pending read ends either way.
+    beast::get_lowest_layer(self->Stream()).socket().close(ec);
+  });
+}
+
+template <class Derived>
 void THttpConnection<Derived>::OnFirstBytes(beast::error_code ec, std::size_t bytes) {
+  idle_ = false;
+  if (slot_) slot_->Busy();
   if (ec) return Self().Close();
   buffer_.commit(bytes);
   ReadHeader();
@@ -59,7 +74,7 @@ void THttpConnection<Derived>::ReadHeader() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   // The largest limit of any target, until the header says which target it is.
-  parser_->body_limit(TRequestHandler::BodyLimit("/m/camera"));
+  parser_->body_limit(TRoute::LargestBody());
   beast::get_lowest_layer(Self().Stream()).expires_after(kHeaderTimeout);
   http::async_read_header(Self().Stream(), buffer_, *parser_,
                           beast::bind_front_handler(&THttpConnection::OnHeader, Self().shared_from_this()));
@@ -70,7 +85,7 @@ void THttpConnection<Derived>::OnHeader(beast::error_code ec, std::size_t) {
   if (ec == http::error::body_limit) return Refuse(handler_.TooLarge(11));
   if (ec) return Quiet(ec) ? Self().Close() : Refuse(handler_.Malformed(11));
   const auto& header = parser_->get();
-  std::size_t limit = TRequestHandler::BodyLimit(header.target());
+  std::size_t limit = handler_.BodyLimit(header.target());
   if (parser_->content_length() && *parser_->content_length() > limit) {
     return Refuse(handler_.TooLarge(header.version()));
   }
@@ -107,9 +122,9 @@ void THttpConnection<Derived>::Dispatch() {
   beast::get_lowest_layer(Self().Stream()).expires_never();
   auto request = parser_->release();
   parser_.reset();
-  handler_.Handle(std::move(request), Self().Client(), [self = Self().shared_from_this()](TRequestHandler::Response response) {
+  handler_.Handle(std::move(request), Self().Client(), [self = Self().shared_from_this()](TRequestHandler::Answer answer) {
     asio::post(self->Stream().get_executor(),
-               [self, response = std::move(response)]() mutable { self->Write(std::move(response)); });
+               [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
   });
 }
 
@@ -120,14 +135,55 @@ void THttpConnection<Derived>::Refuse(TRequestHandler::Response response) {
 }
 
 template <class Derived>
-void THttpConnection<Derived>::Write(TRequestHandler::Response response) {
-  response_ = std::move(response);
+void THttpConnection<Derived>::Write(TRequestHandler::Answer answer) {
+  if (answer.file) {
+    file_ = std::move(answer.file);
+    streamed_.emplace(std::move(answer.response.base()));
+    streamed_->body().data = nullptr;
+    streamed_->body().more = true;
+    serializer_.emplace(*streamed_);
+    beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
+    http::async_write_header(Self().Stream(), *serializer_,
+                             [self = Self().shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->Close();
+                               self->WriteChunks();
+                             });
+    return;
+  }
+  response_ = std::move(answer.response);
   bool keepAlive = response_->keep_alive();
   beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
   http::async_write(Self().Stream(), *response_,
                     [self = Self().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                       self->OnWrite(ec, keepAlive);
                     });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::WriteChunks() {
+  if (serializer_->is_done()) {
+    bool keepAlive = streamed_->keep_alive();
+    serializer_.reset();
+    streamed_.reset();
+    file_.reset();
+    return OnWrite({}, keepAlive);
+  }
+  // The read runs on the file pool; the write, back on this connection's strand.
+  file_->ReadNext(Self().Stream().get_executor(), [self = Self().shared_from_this()](bool ok, std::string_view chunk) {
+    // The file shrank or failed: the promised length cannot be kept, so the connection ends.
+    if (!ok) return self->Close();
+    auto& body = self->streamed_->body();
+    body.data = const_cast<char*>(chunk.data());
+    body.size = chunk.size();
+    body.more = self->file_->Left() > 0;
+    beast::get_lowest_layer(self->Stream()).expires_after(kWriteTimeout);
+    http::async_write(self->Stream(), *self->serializer_, [self](beast::error_code ec, std::size_t) {
+      // need_buffer: this chunk is out and the serializer wants the next one.
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->Close();
+      self->WriteChunks();
+    });
+  });
 }
 
 template <class Derived>
@@ -147,8 +203,9 @@ TClient PeerOf(const asio::ip::tcp::socket& socket, bool secure) {
   return {address.to_string(), secure};
 }
 
-TPlainConnection::TPlainConnection(asio::ip::tcp::socket&& socket, TRequestHandler& handler)
-    : THttpConnection(handler), client_(PeerOf(socket, false)), stream_(std::move(socket)) {}
+TPlainConnection::TPlainConnection(asio::ip::tcp::socket&& socket, TRequestHandler& handler,
+                                   std::unique_ptr<TConnectionTable::TSlot> slot, TClient client)
+    : THttpConnection(handler, std::move(slot)), client_(std::move(client)), stream_(std::move(socket)) {}
 
 void TPlainConnection::Run() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
@@ -160,8 +217,9 @@ void TPlainConnection::Close() {
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
-TTlsConnection::TTlsConnection(asio::ip::tcp::socket&& socket, asio::ssl::context& context, TRequestHandler& handler)
-    : THttpConnection(handler), client_(PeerOf(socket, true)), stream_(std::move(socket), context) {}
+TTlsConnection::TTlsConnection(asio::ip::tcp::socket&& socket, asio::ssl::context& context, TRequestHandler& handler,
+                               std::unique_ptr<TConnectionTable::TSlot> slot, TClient client)
+    : THttpConnection(handler, std::move(slot)), client_(std::move(client)), stream_(std::move(socket), context) {}
 
 void TTlsConnection::Run() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {

@@ -1,12 +1,15 @@
 #pragma once
 // One listening port: accepts connections and gives each its own strand, as plain HTTP or,
-// with a TLS context, as HTTPS.
+// with a TLS context, as HTTPS. Each connection takes a place in the connection table
+// first; when descriptors run out, idle connections are shed and accepting resumes at once.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 
+#include "TConnectionTable.h"
 #include "TRequestHandler.h"
 
 namespace web {
@@ -14,8 +17,10 @@ namespace web {
 class TListener : public std::enable_shared_from_this<TListener> {
  public:
   // Binds and listens at once; throws EStartError naming the address when it cannot.
+  // admin: the port for health and metrics, whose requests reach those routes only.
   TListener(boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
-            TRequestHandler& handler, boost::asio::ssl::context* tls);
+            TRequestHandler& handler, TConnectionTable& connections, boost::asio::ssl::context* tls,
+            bool admin = false);
 
   void Run();
   void Stop();
@@ -28,8 +33,12 @@ class TListener : public std::enable_shared_from_this<TListener> {
   boost::asio::io_context& context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  void Retry(std::chrono::milliseconds delay);
+
   TRequestHandler& handler_;
+  TConnectionTable& connections_;
   boost::asio::ssl::context* tls_;
+  const bool admin_;
 };
 
 }  // namespace web

@@ -1,6 +1,11 @@
 #pragma once
 // The server log: one line per event of note on standard error, with time and level.
 // Callers never pass a password, a full session id or a captured frame.
+//
+// A call formats its line and appends it to a bounded buffer under a short lock; one writer
+// thread writes the buffer out in batches, so no caller waits on standard error. When the
+// buffer is full, lines are dropped and counted, and one line says how many. Everything
+// logged before Flush() or a clean exit is written.
 #include <string>
 #include <string_view>
 
@@ -15,6 +20,10 @@ class TLog {
   // A message made into one line: line breaks and other control characters are escaped,
   // so nothing a message carries can forge a log line of its own.
   static std::string OneLine(std::string_view message);
+
+  // Returns once every line logged before the call is written, or after a bounded wait when
+  // standard error takes nothing. Called when the server stops; exit calls it too.
+  static void Flush();
 
  private:
   static void Write(std::string_view level, std::string_view message);

@@ -10,7 +10,10 @@ namespace web {
 
 namespace {
 
-constexpr std::string_view kRootScript = "location.replace(\"/m\" + location.search);";
+// The root page's one script; the base path is a plain path (checked at start), safe in a string.
+std::string RootScript(std::string_view basePath) {
+  return "location.replace(\"" + std::string(basePath) + "/m\" + location.search);";
+}
 
 // One pass over the template: a filled-in value is never read again as a placeholder.
 std::string Fill(std::string_view page, std::string_view title, std::string_view assets, std::string_view boot) {
@@ -40,34 +43,34 @@ std::string Fill(std::string_view page, std::string_view title, std::string_view
 
 }  // namespace
 
-std::string TPageShell::AssetBase() { return "/client/" + std::string(client::TClientAssets::BuildHash()); }
-
-std::string TPageShell::SessionPage(std::string_view title, const boost::json::value& boot) {
-  const client::TAsset* page = client::TClientAssets::Find("page.html");
-  if (!page) throw std::runtime_error("the page template page.html is not embedded");
-  return Fill(page->bytes, title, AssetBase(), ScriptJson(boot));
+std::string TPageShell::AssetBase(std::string_view basePath) {
+  return std::string(basePath) + "/client/" + std::string(client::TClientAssets::BuildHash());
 }
 
-std::string TPageShell::RootPage(std::string_view title, std::string_view query) {
-  std::string target = "/m";
+std::string TPageShell::SessionPage(std::string_view title, const boost::json::value& boot, std::string_view basePath) {
+  const client::TAsset* page = client::TClientAssets::Find("page.html");
+  if (!page) throw std::runtime_error("the page template page.html is not embedded");
+  return Fill(page->bytes, title, AssetBase(basePath), ScriptJson(boot));
+}
+
+std::string TPageShell::RootPage(std::string_view title, std::string_view query, std::string_view basePath) {
+  std::string target = std::string(basePath) + "/m";
   if (!query.empty()) target += "?" + std::string(query);
   return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-         EscapeHtml(title) + "</title><script>" + std::string(kRootScript) +
+         EscapeHtml(title) + "</title><script>" + RootScript(basePath) +
          "</script></head>\n<body><p><a href=\"" + EscapeHtml(target) + "\">Open the application</a></p></body></html>\n";
 }
 
-const std::string& TPageShell::RootScriptSource() {
-  static const std::string source = [] {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(kRootScript.data(), kRootScript.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string base64(4 * ((size + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(size));
-    base64.resize(static_cast<std::size_t>(written));
-    return "'sha256-" + base64 + "'";
-  }();
-  return source;
+std::string TPageShell::RootScriptSource(std::string_view basePath) {
+  std::string script = RootScript(basePath);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(script.data(), script.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string base64(4 * ((size + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(size));
+  base64.resize(static_cast<std::size_t>(written));
+  return "'sha256-" + base64 + "'";
 }
 
 std::string TPageShell::EscapeHtml(std::string_view text) {

@@ -9,14 +9,17 @@ namespace web {
 
 class TPageShell {
  public:
+  // basePath: "" or the "/prefix" the server is served under; every URL the pages hold
+  // begins with it.
   // page.html with {{title}}, {{assets}} and {{boot}} filled in; throws if it is missing.
-  static std::string SessionPage(std::string_view title, const boost::json::value& boot);
+  static std::string SessionPage(std::string_view title, const boost::json::value& boot,
+                                 std::string_view basePath = "");
   // The page for "/": its script goes on to "/m" + the same query; a link does without script.
-  static std::string RootPage(std::string_view title, std::string_view query);
+  static std::string RootPage(std::string_view title, std::string_view query, std::string_view basePath = "");
   // The Content-Security-Policy source of the root page's one inline script.
-  static const std::string& RootScriptSource();
+  static std::string RootScriptSource(std::string_view basePath = "");
   // Where the embedded files are served, versioned by their content: "/client/<hash>".
-  static std::string AssetBase();
+  static std::string AssetBase(std::string_view basePath = "");
 
   static std::string EscapeHtml(std::string_view text);
   // JSON safe inside <script>: no "<", ">", "&" or line separators as themselves.

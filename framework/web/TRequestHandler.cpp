@@ -4,12 +4,17 @@
 #include <boost/json.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "TClientAssets.h"
 #include "TEventRequest.h"
+#include "TConnectionTable.h"
+#include "TContentCoding.h"
 #include "TLog.h"
-#include "TGzip.h"
+#include "TMetrics.h"
+#include "TMetricsWriter.h"
 #include "TPageShell.h"
+#include "TSessionPage.h"
 
 namespace web {
 
@@ -18,85 +23,138 @@ namespace json = boost::json;
 
 namespace {
 
-// An event, a close notice: small JSON documents.
-constexpr std::size_t kBodyLimit = 64 * 1024;
-// A camera notice may carry a frame as a data URL: several megabytes from a phone.
-constexpr std::size_t kCameraBodyLimit = 16 * 1024 * 1024;
 // Embedded files under a versioned path never change: a year, as good as forever.
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+// Threads that open and read temp files: a slow disk holds these, never a network thread.
+constexpr unsigned kFileThreads = 4;
+// The cookie naming the instance that holds the session, for a proxy's stick or hash rule.
+constexpr std::string_view kInstanceCookie = "jobimages_instance";
 
 constexpr std::string_view kPagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
     "media-src 'self' blob: mediastream:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
-bool AcceptsGzip(std::string_view header) {
-  while (!header.empty()) {
-    std::size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    std::string_view coding = item.substr(0, item.find(';'));
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    bool refused = item.find("q=0") != std::string_view::npos && item.find("q=0.") == std::string_view::npos;
-    if ((coding == "gzip" || coding == "*") && !refused) return true;
-  }
-  return false;
-}
-
-bool IsRead(const TRequestHandler::Request& request) {
-  return request.method() == http::verb::get || request.method() == http::verb::head;
-}
+bool IsHead(const TRequestHandler::Request& request) { return request.method() == http::verb::head; }
 
 }  // namespace
 
 TRequestHandler::TRequestHandler(const TServerConfig& config, TSessionList& sessions)
-    : config_(config), sessions_(sessions), temp_(config.tempFolder) {}
+    : config_(config),
+      sessions_(sessions),
+      temp_(config.tempFolder),
+      proxies_(config.network.trustedProxies),
+      files_(kFileThreads) {}
 
-std::size_t TRequestHandler::BodyLimit(std::string_view target) {
-  return target == "/m/camera" || target.starts_with("/m/camera?") ? kCameraBodyLimit : kBodyLimit;
+TRequestHandler::~TRequestHandler() { StopFiles(); }
+
+void TRequestHandler::StopFiles() { files_.join(); }
+
+std::size_t TRequestHandler::BodyLimit(std::string_view target) const {
+  std::string_view path = target.substr(0, target.find('?'));
+  const TRoute* route = InsideBase(path) ? TRoute::Find(path) : nullptr;
+  // An unknown target is answered 404 whatever it carries: the smallest limit will do.
+  return route ? route->bodyLimit : TRoute::Find("/")->bodyLimit;
+}
+
+bool TRequestHandler::InsideBase(std::string_view& path) const {
+  const std::string& base = config_.network.basePath;
+  if (base.empty()) return true;
+  if (!path.starts_with(base)) return false;
+  std::string_view inside = path.substr(base.size());
+  if (inside.empty()) inside = "/";
+  if (inside.front() != '/') return false;
+  path = inside;
+  return true;
+}
+
+bool TRequestHandler::Reachable(const TRoute& route, const TClient& client) const {
+  // The admin port answers health and metrics and nothing else.
+  if (client.admin) return route.admin;
+  // With an admin port, the counters leave the public ports; health stays for the proxies.
+  return !(route.name == TRouteName::Metrics && config_.network.adminPort);
 }
 
 void TRequestHandler::Handle(Request request, TClient client, Reply reply) {
+  client = proxies_.Resolve(client, request.base());
   std::string_view target = request.target();
   std::size_t mark = target.find('?');
   std::string_view path = target.substr(0, mark);
   std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
-  bool camera = path == "/m/camera";
-  if ((path == "/m/event" || camera) && request.method() == http::verb::post) {
-    if (request.body().size() > BodyLimit(path)) return reply(TooLarge(request.version()));
-    return Event(std::move(request), client, std::move(reply), camera);
+  const TRoute* route = InsideBase(path) ? TRoute::Find(path) : nullptr;
+  if (!route || !Reachable(*route, client)) return reply(Text(request, 404, "Not Found"));
+  if (!route->Allows(request.method())) {
+    Response refused = Text(request, 405, "Method Not Allowed");
+    refused.set(http::field::allow, route->Allow());
+    return reply(std::move(refused));
+  }
+  if (request.body().size() > route->bodyLimit) return reply(TooLarge(request.version()));
+  if (route->onSession) {
+    return Event(std::move(request), client, std::move(reply), route->name == TRouteName::Camera);
+  }
+  if (route->name == TRouteName::Temp) {
+    std::string name(route->Rest(path));
+    return boost::asio::post(files_, [this, request = std::move(request), name = std::move(name),
+                                      reply = std::move(reply)] { reply(TempFile(request, name)); });
   }
   Response response;
   try {
-    response = Route(request, client, path, query);
+    response = Route(*route, request, client, route->Rest(path), query);
   } catch (const std::exception& e) {
-    TLog::Error(std::string("request for ") + std::string(path) + " failed: " + e.what());
+    TLog::Error("request for " + std::string(path) + " from " + client.address + " failed: " + e.what());
     response = Text(request, 500, config_.messages.unavailable);
   }
   reply(std::move(response));
 }
 
-TRequestHandler::Response TRequestHandler::Route(const Request& request, const TClient& client,
-                                                 std::string_view path, std::string_view query) {
-  bool post = request.method() == http::verb::post;
-  if (path == "/m/close" && post) return CloseNotice(request);
-  if (path == "/m/event" || path == "/m/camera" || path == "/m/close") {
-    Response refused = Text(request, 405, "Method Not Allowed");
-    refused.set(http::field::allow, "POST");
-    return refused;
+TRequestHandler::Response TRequestHandler::Route(const TRoute& route, const Request& request,
+                                                 const TClient& client, std::string_view rest,
+                                                 std::string_view query) {
+  switch (route.name) {
+    case TRouteName::Root: return RootPage(request, query);
+    case TRouteName::Page: {
+      if (draining_) {
+        Metrics().Refused(TPageRefusal::Draining);
+        return Text(request, 503, config_.messages.unavailable);
+      }
+      Response page = SessionPage(request, client);
+      if (page.result() == http::status::ok) SetInstanceCookie(page, client);
+      return page;
+    }
+    case TRouteName::Close: return CloseNotice(request);
+    case TRouteName::Asset: return Asset(request, rest);
+    case TRouteName::Health: return Text(request, 200, "ok");
+    case TRouteName::Ready: return Ready(request);
+    case TRouteName::Metrics: return MetricsPage(request);
+    default: return Text(request, 404, "Not Found");
   }
-  bool known = path == "/" || path == "/m" || path.starts_with("/client/") || path.starts_with("/temp/");
-  if (known && !IsRead(request)) {
-    Response refused = Text(request, 405, "Method Not Allowed");
-    refused.set(http::field::allow, "GET, HEAD");
-    return refused;
-  }
-  if (path == "/") return RootPage(request, query);
-  if (path == "/m") return SessionPage(request, client);
-  if (path.starts_with("/client/")) return Asset(request, path.substr(8));
-  if (path.starts_with("/temp/")) return TempFile(request, path.substr(6));
-  return Text(request, 404, "Not Found");
+}
+
+void TRequestHandler::SetInstanceCookie(Response& response, const TClient& client) const {
+  const TNetworkSettings& network = config_.network;
+  if (network.instanceId.empty()) return;
+  std::string cookie = std::string(kInstanceCookie) + "=" + network.instanceId +
+                       "; Path=" + (network.basePath.empty() ? "/" : network.basePath) + "; HttpOnly; SameSite=Lax";
+  if (client.secure) cookie += "; Secure";
+  response.set(http::field::set_cookie, cookie);
+}
+
+TRequestHandler::Response TRequestHandler::Ready(const Request& request) const {
+  if (!listening_) return Text(request, 503, "not listening");
+  if (draining_) return Text(request, 503, "draining");
+  if (sessions_.Count() >= config_.timings.maxSessions) return Text(request, 503, "session cap reached");
+  return Text(request, 200, "ready");
+}
+
+TRequestHandler::Response TRequestHandler::MetricsPage(const Request& request) const {
+  TMetricsWriter::TGauges gauges{sessions_.Count(), draining_, connections_ ? connections_->Counts() : TConnectionTable::TCounts{}};
+  std::string text = TMetricsWriter::Write(Metrics(), gauges);
+  if (config_.extraMetrics) text += config_.extraMetrics();
+  Response response{http::status::ok, request.version()};
+  response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.body() = std::move(text);
+  return Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request));
 }
 
 TRequestHandler::Response TRequestHandler::RootPage(const Request& request, std::string_view query) const {
@@ -104,11 +162,11 @@ TRequestHandler::Response TRequestHandler::RootPage(const Request& request, std:
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   response.set("Content-Security-Policy",
-               "default-src 'none'; script-src " + TPageShell::RootScriptSource() +
+               "default-src 'none'; script-src " + TPageShell::RootScriptSource(config_.network.basePath) +
                    "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  response.body() = TPageShell::RootPage(config_.title, query);
+  response.body() = TPageShell::RootPage(config_.title, query, config_.network.basePath);
   return Finish(std::move(response), request.version(), request.keep_alive(),
-                request.method() == http::verb::head);
+                IsHead(request));
 }
 
 TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, const TClient& client) {
@@ -119,12 +177,13 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
     return Text(request, 503, config_.messages.unavailable);
   }
   json::object boot{
-      {"session", session->Id()},
       {"page", session->TakePage()},
       {"messages", {{"unavailable", config_.messages.unavailable},
                     {"connectionError", config_.messages.connectionError},
                     {"retrying", config_.messages.retrying}}},
-      {"endpoints", {{"event", "/m/event"}, {"camera", "/m/camera"}, {"close", "/m/close"}}},
+      {"endpoints", {{"event", config_.network.basePath + "/m/event"},
+                     {"camera", config_.network.basePath + "/m/camera"},
+                     {"close", config_.network.basePath + "/m/close"}}},
   };
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/html; charset=utf-8");
@@ -133,14 +192,22 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
   response.set("Permissions-Policy", "camera=(self), microphone=(), geolocation=()");
   response.set(http::field::vary, "Accept-Encoding");
   // The page echoes nothing from the request, so compressing it beside the session id leaks nothing.
-  std::string page = TPageShell::SessionPage(config_.title, boot);
-  if (AcceptsGzip(request[http::field::accept_encoding])) {
-    response.set(http::field::content_encoding, "gzip");
-    page = TGzip::Compress(page);
-  }
-  response.body() = std::move(page);
+  TContentCoding::TKind coding = TContentCoding::Best(request[http::field::accept_encoding]);
+  if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
+  response.body() = PageFor(boot)->Body(session->Id(), coding);
   return Finish(std::move(response), request.version(), request.keep_alive(),
-                request.method() == http::verb::head);
+                IsHead(request));
+}
+
+std::shared_ptr<const TSessionPage> TRequestHandler::PageFor(const json::object& boot) {
+  std::string key = json::serialize(boot);
+  std::lock_guard lock(pageMutex_);
+  // Every new session's form starts alike, so the page is rendered and compressed once.
+  if (key != pageKey_ || !page_) {
+    page_ = std::make_shared<const TSessionPage>(config_.title, boot, config_.network.basePath);
+    pageKey_ = std::move(key);
+  }
+  return page_;
 }
 
 TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::string_view path) const {
@@ -150,8 +217,13 @@ TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::st
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const client::TAsset* asset = name == "page.html" ? nullptr : client::TClientAssets::Find(name);
   if (!asset) return Text(request, 404, "Not Found");
-  bool gzip = AcceptsGzip(request[http::field::accept_encoding]);
-  std::string etag = "\"" + std::string(asset->hash) + (gzip ? "-gz\"" : "\"");
+  TContentCoding::TKind coding = TContentCoding::Best(request[http::field::accept_encoding]);
+  std::string_view body = coding == TContentCoding::brotli ? asset->brotli
+                          : coding == TContentCoding::gzip ? asset->gzip
+                                                           : asset->bytes;
+  std::string etag = "\"" + std::string(asset->hash);
+  if (coding != TContentCoding::identity) etag += "-" + std::string(TContentCoding::Name(coding));
+  etag += "\"";
   bool current = version == client::TClientAssets::BuildHash();
   bool fresh = request[http::field::if_none_match].find(etag) != std::string_view::npos;
   Response response{fresh ? http::status::not_modified : http::status::ok, request.version()};
@@ -160,15 +232,15 @@ TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::st
   response.set(http::field::cache_control, current ? kImmutable : std::string_view("no-cache"));
   if (!fresh) {
     response.set(http::field::content_type, asset->contentType);
-    if (gzip) response.set(http::field::content_encoding, "gzip");
-    response.body() = std::string(gzip ? asset->gzip : asset->bytes);
+    if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
+    response.body() = std::string(body);
   }
   return Finish(std::move(response), request.version(), request.keep_alive(),
-                request.method() == http::verb::head);
+                IsHead(request));
 }
 
-TRequestHandler::Response TRequestHandler::TempFile(const Request& request, std::string_view name) const {
-  TTempFolder::TResult file = temp_.Read(name);
+TRequestHandler::Answer TRequestHandler::TempFile(const Request& request, std::string_view name) {
+  TTempFolder::TResult file = temp_.Open(name);
   if (file.status == 400) return Text(request, 400, "Bad Request");
   if (file.status != 200) return Text(request, 404, "Not Found");
   Response response{http::status::ok, request.version()};
@@ -176,9 +248,10 @@ TRequestHandler::Response TRequestHandler::TempFile(const Request& request, std:
   response.set(http::field::cache_control, "no-cache");
   // Whatever lands in the folder is shown, never run as part of the application.
   response.set("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'");
-  response.body() = std::move(file.bytes);
-  return Finish(std::move(response), request.version(), request.keep_alive(),
-                request.method() == http::verb::head);
+  response = Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request));
+  response.content_length(file.size);
+  if (IsHead(request) || file.size == 0) return response;
+  return Answer(std::move(response), std::make_shared<TFileStream>(file.Release(), file.size, files_.get_executor()));
 }
 
 TRequestHandler::Response TRequestHandler::CloseNotice(const Request& request) {
@@ -238,7 +311,7 @@ TRequestHandler::Response TRequestHandler::Text(const Request& request, unsigned
   response.set(http::field::cache_control, "no-store");
   response.body() = std::string(text) + "\n";
   return Finish(std::move(response), request.version(), request.keep_alive(),
-                request.method() == http::verb::head);
+                IsHead(request));
 }
 
 TRequestHandler::Response TRequestHandler::TooLarge(unsigned version) const {
@@ -261,6 +334,8 @@ TRequestHandler::Response TRequestHandler::Finish(Response response, unsigned ve
   response.set(http::field::server, config_.title);
   response.set("X-Content-Type-Options", "nosniff");
   response.set("Referrer-Policy", "no-referrer");
+  // For browsers that predate the policy's frame-ancestors: nothing of ours is framed.
+  response.set("X-Frame-Options", "DENY");
   response.keep_alive(keepAlive);
   response.prepare_payload();
   // A HEAD answer says how long the body would be and sends none.

@@ -1,45 +1,86 @@
 #pragma once
-// Routes one request to its answer. Pages and files are answered at once; events go to
-// their session's strand on the worker pool and are answered from there. No socket here:
-// tests hand in requests and read the responses.
+// Routes one request to its answer, by the route table. Pages are answered at once; events
+// go to their session's strand on the worker pool and files are opened and read on a file
+// pool, both answered from there. No socket here: tests hand in requests and read the
+// responses.
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "TClient.h"
+#include "TFileStream.h"
+#include "TRoute.h"
 #include "TServerConfig.h"
+#include "TSessionPage.h"
 #include "TSessionList.h"
 #include "TTempFolder.h"
+#include "TTrustedProxies.h"
 
 namespace web {
+
+class TConnectionTable;
 
 class TRequestHandler {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  // What goes back: a whole response, or its header with the body streamed from a file.
+  struct Answer {
+    Answer(Response response) : response(std::move(response)) {}
+    Answer(Response header, std::shared_ptr<TFileStream> file) : response(std::move(header)), file(std::move(file)) {}
+    Response response;
+    std::shared_ptr<TFileStream> file;
+  };
   // Called once per request, possibly on a worker thread.
-  using Reply = std::function<void(Response)>;
+  using Reply = std::function<void(Answer)>;
 
   TRequestHandler(const TServerConfig& config, TSessionList& sessions);
+  ~TRequestHandler();
 
+  // client: the peer as the connection saw it; forwarding headers are weighed here.
   void Handle(Request request, TClient client, Reply reply);
 
-  // The largest body the target may carry: a camera frame is far larger than an event.
-  static std::size_t BodyLimit(std::string_view target);
+  // The largest body the target's route may carry: a camera frame is far larger than an event.
+  std::size_t BodyLimit(std::string_view target) const;
   // The answer for a body over the limit (the connection closes after it).
   Response TooLarge(unsigned version) const;
   // The answer for a request that could not be parsed.
   Response Malformed(unsigned version) const;
 
+  // Readiness: serving once the ports listen, until a drain or a stop begins.
+  void SetListening(bool listening) { listening_ = listening; }
+  // From now on new pages are refused and readiness fails; live sessions go on.
+  void Drain() { draining_ = true; }
+  bool Draining() const { return draining_; }
+  // The open connections, for the metrics route; none in tests.
+  void WatchConnections(const TConnectionTable* connections) { connections_ = connections; }
+  // Waits for file reads still running; before the network threads' context goes.
+  void StopFiles();
+  const TTrustedProxies& Proxies() const { return proxies_; }
+
  private:
-  Response Route(const Request& request, const TClient& client, std::string_view path, std::string_view query);
+  Response Route(const TRoute& route, const Request& request, const TClient& client, std::string_view rest,
+                 std::string_view query);
   Response RootPage(const Request& request, std::string_view query) const;
   Response SessionPage(const Request& request, const TClient& client);
   Response Asset(const Request& request, std::string_view path) const;
-  Response TempFile(const Request& request, std::string_view name) const;
+  // The rendered page for this boot document (without the session id), reused while it repeats.
+  std::shared_ptr<const TSessionPage> PageFor(const boost::json::object& boot);
+  Answer TempFile(const Request& request, std::string_view name);
   Response CloseNotice(const Request& request);
   void Event(Request request, const TClient& client, Reply reply, bool camera);
+  Response Ready(const Request& request) const;
+  Response MetricsPage(const Request& request) const;
+  // The path inside the base path, or false when the target lies outside it.
+  bool InsideBase(std::string_view& path) const;
+  bool Reachable(const TRoute& route, const TClient& client) const;
+  void SetInstanceCookie(Response& response, const TClient& client) const;
 
   Response Json(const Request& request, unsigned status, std::string body) const;
   Response Text(const Request& request, unsigned status, std::string_view text) const;
@@ -48,6 +89,16 @@ class TRequestHandler {
   const TServerConfig& config_;
   TSessionList& sessions_;
   TTempFolder temp_;
+  TTrustedProxies proxies_;
+  // Opening and reading temp files: disk waits stay off the network threads and off the
+  // workers that run events.
+  boost::asio::thread_pool files_;
+  std::atomic<bool> listening_ = false;
+  std::atomic<bool> draining_ = false;
+  const TConnectionTable* connections_ = nullptr;
+  std::mutex pageMutex_;
+  std::string pageKey_;  // the boot document page_ was rendered from
+  std::shared_ptr<const TSessionPage> page_;
 };
 
 }  // namespace web

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "TUnimForm.h"
 
@@ -29,6 +31,20 @@ struct TPageMessages {
   std::string retrying;         // while a request is repeated
 };
 
+// How the network edge runs: where it is served, who is believed, how many connections.
+struct TNetworkSettings {
+  std::string basePath;                     // "" or "/prefix": every route is served under it
+  std::string instanceId;                   // "" or a name put into session ids and a cookie
+  std::vector<std::string> trustedProxies;  // addresses (CIDR) whose forwarding headers are believed
+  std::optional<unsigned short> adminPort;  // health and metrics on a port of their own
+  std::string adminBind = "127.0.0.1";      // the admin port is for the host's own monitoring
+  unsigned networkThreads = 0;              // 0: one per core the process may use
+  std::size_t maxConnections = 0;           // 0: sized from the descriptor limit at start
+  // Carrier networks put many phones behind one address, each with a few connections.
+  std::size_t maxConnectionsPerAddress = 256;
+  std::chrono::milliseconds drainTimeout{0};  // on SIGTERM, how long live sessions may go on
+};
+
 struct TServerConfig {
   std::string bindAddress = "0.0.0.0";
   unsigned short httpPort = 0;   // 0: any free port (the log names it)
@@ -44,6 +60,9 @@ struct TServerConfig {
   TSessionTimings timings;
   // Handlers may wait 15 s on a database: enough threads that a few such waits stall nobody.
   unsigned workers = 32;
+  TNetworkSettings network;
+  // Further lines for the metrics route (Prometheus text), e.g. the data layer's counters.
+  std::function<std::string()> extraMetrics;
 
   std::function<std::unique_ptr<TUniGUIMainModule>()> createMainModule;
   std::function<std::unique_ptr<ui::TUnimForm>()> createForm;

@@ -1,11 +1,14 @@
 #include "TServerOptions.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <map>
 
 #include "EStartError.h"
+#include "TTrustedProxies.h"
 
 namespace web {
 
@@ -17,6 +20,38 @@ constexpr double kMaxSeconds = 86400;
 constexpr unsigned long kMaxWorkers = 1024;
 // Past this many sessions a server runs out of memory or descriptors before the cap helps.
 constexpr unsigned long kMaxSessionCap = 1000000;
+// More network threads than this only adds contention, whatever the machine.
+constexpr unsigned long kMaxNetworkThreads = 256;
+// Past this many connections the descriptor limit, not the cap, is what binds.
+constexpr unsigned long kMaxConnectionCap = 10000000;
+// An instance name goes into every session id and a cookie: short, and plain characters.
+constexpr std::size_t kMaxInstanceId = 32;
+
+// "/prefix" or "/a/b": letters, digits and - . _ ~ between slashes, no dot segments, so
+// that it can go into a URL, a cookie's Path and a script string as it is.
+std::string ParseBasePath(const std::string& option, const std::string& text) {
+  std::string path = text;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return "";
+  bool ok = path.size() > 1 && path.front() == '/' && path.find("//") == std::string::npos;
+  for (char c : path) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/-._~", c));
+  for (std::size_t at = 0; ok && at != std::string::npos; at = path.find('/', at + 1)) {
+    std::string_view segment = std::string_view(path).substr(at + 1, path.find('/', at + 1) - at - 1);
+    ok = segment != "." && segment != "..";
+  }
+  if (!ok) throw EStartError(option + " wants a path like /jobs (letters, digits, - . _ ~), not '" + text + "'");
+  return path;
+}
+
+std::string ParseInstanceId(const std::string& option, const std::string& text) {
+  bool ok = !text.empty() && text.size() <= kMaxInstanceId;
+  for (char c : text) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  if (!ok) {
+    throw EStartError(option + " wants 1 to " + std::to_string(kMaxInstanceId) +
+                      " letters, digits, - or _, not '" + text + "'");
+  }
+  return text;
+}
 
 unsigned long ParseCount(const std::string& option, const std::string& text, unsigned long low,
                          unsigned long high) {
@@ -29,7 +64,7 @@ unsigned long ParseCount(const std::string& option, const std::string& text, uns
   return value;
 }
 
-std::chrono::milliseconds ParseSeconds(const std::string& option, const std::string& text) {
+std::chrono::milliseconds ParseSeconds(const std::string& option, const std::string& text, bool zero = false) {
   std::size_t used = 0;
   double seconds = -1;
   try {
@@ -37,8 +72,8 @@ std::chrono::milliseconds ParseSeconds(const std::string& option, const std::str
   } catch (const std::exception&) {
     used = 0;  // reported below with the option's name
   }
-  if (used != text.size() || text.empty() || !(seconds > 0) || seconds > kMaxSeconds) {
-    throw EStartError(option + " wants a number of seconds above 0, not '" + text + "'");
+  if (used != text.size() || text.empty() || !(seconds > 0 || (zero && seconds == 0)) || seconds > kMaxSeconds) {
+    throw EStartError(option + " wants a number of seconds " + (zero ? "from 0" : "above 0") + ", not '" + text + "'");
   }
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
@@ -48,7 +83,10 @@ using Setter = std::function<void(TServerOptions&, const std::string& option, co
 const std::map<std::string, Setter, std::less<>>& Setters() {
   static const std::map<std::string, Setter, std::less<>> setters{
       {"--http-port", [](auto& o, auto& n, auto& v) { o.httpPort = ParseCount(n, v, 0, 65535); }},
-      {"--https-port", [](auto& o, auto& n, auto& v) { o.httpsPort = ParseCount(n, v, 0, 65535); }},
+      {"--https-port", [](auto& o, auto& n, auto& v) {
+         o.httpsOff = v == "off";
+         if (!o.httpsOff) o.httpsPort = ParseCount(n, v, 0, 65535);
+       }},
       {"--bind", [](auto& o, auto&, auto& v) { o.bindAddress = v; }},
       {"--start-folder", [](auto& o, auto&, auto& v) { o.startFolder = v; }},
       {"--session-timeout", [](auto& o, auto& n, auto& v) { o.sessionTimeout = ParseSeconds(n, v); }},
@@ -56,6 +94,23 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"--close-grace", [](auto& o, auto& n, auto& v) { o.closeGrace = ParseSeconds(n, v); }},
       {"--max-sessions", [](auto& o, auto& n, auto& v) { o.maxSessions = ParseCount(n, v, 1, kMaxSessionCap); }},
       {"--workers", [](auto& o, auto& n, auto& v) { o.workers = ParseCount(n, v, 1, kMaxWorkers); }},
+      {"--network-threads",
+       [](auto& o, auto& n, auto& v) { o.network.networkThreads = ParseCount(n, v, 1, kMaxNetworkThreads); }},
+      {"--max-connections",
+       [](auto& o, auto& n, auto& v) { o.network.maxConnections = ParseCount(n, v, 1, kMaxConnectionCap); }},
+      {"--max-connections-per-address",
+       [](auto& o, auto& n, auto& v) { o.network.maxConnectionsPerAddress = ParseCount(n, v, 1, kMaxConnectionCap); }},
+      {"--drain-timeout", [](auto& o, auto& n, auto& v) { o.network.drainTimeout = ParseSeconds(n, v, true); }},
+      {"--instance-id", [](auto& o, auto& n, auto& v) { o.network.instanceId = ParseInstanceId(n, v); }},
+      {"--base-path", [](auto& o, auto& n, auto& v) { o.network.basePath = ParseBasePath(n, v); }},
+      {"--trusted-proxy", [](auto& o, auto&, auto& v) {
+         TTrustedProxies check({v});  // throws EStartError naming the option
+         o.network.trustedProxies.push_back(v);
+       }},
+      {"--admin-port", [](auto& o, auto& n, auto& v) {
+         o.network.adminPort = v == "off" ? std::nullopt : std::optional<unsigned short>(ParseCount(n, v, 0, 65535));
+       }},
+      {"--admin-bind", [](auto& o, auto&, auto& v) { o.network.adminBind = v; }},
   };
   return setters;
 }
@@ -92,7 +147,7 @@ std::string TServerOptions::Usage(const std::string& program, unsigned short htt
          "Serves the application over HTTP and HTTPS (TLS 1.2) until SIGINT or SIGTERM.\n"
          "The database target comes from the environment (JOBIMAGES_DB_*).\n\n"
          "  --http-port N            plain HTTP port (default " + std::to_string(httpPort) + "; 0 picks a free one)\n"
-         "  --https-port N           HTTPS port (default " + std::to_string(httpsPort) + "; 0 picks a free one)\n"
+         "  --https-port N|off       HTTPS port (default " + std::to_string(httpsPort) + "; 0 picks a free one; off: HTTP only)\n"
          "  --bind ADDRESS           IPv4 or IPv6 address to listen on (default 0.0.0.0: every IPv4 interface)\n"
          "  --start-folder DIR       folder of cert.pex, key.pex, root.pex and temp (default: the program's folder)\n"
          "  --session-timeout S      end a session after S seconds without a request (default 600)\n"
@@ -100,6 +155,18 @@ std::string TServerOptions::Usage(const std::string& program, unsigned short htt
          "  --close-grace S          end a session S seconds after its window closed (default 5)\n"
          "  --max-sessions N         live sessions at most; past it pages are refused (default 500)\n"
          "  --workers N              threads that run event handlers (default 32)\n"
+         "  --network-threads N      threads that run connections and TLS (default: one per core)\n"
+         "  --max-connections N      open connections at most; idle ones are shed first (default: half the\n"
+         "                           file descriptors)\n"
+         "  --max-connections-per-address N  open connections from one client address (default 256)\n"
+         "  --drain-timeout S        on SIGTERM, refuse new pages and let live sessions go on for up to S\n"
+         "                           seconds before stopping (default 0: stop at once)\n"
+         "  --instance-id NAME       put NAME into every session id and a cookie, for a load balancer\n"
+         "  --base-path /PREFIX      serve everything under /PREFIX (behind a proxy)\n"
+         "  --trusted-proxy CIDR     believe X-Forwarded-For/Forwarded from these addresses (repeatable)\n"
+         "  --admin-port N           serve /healthz, /readyz and /metrics on port N, and /metrics only there\n"
+         "                           (default off: all three on the public ports)\n"
+         "  --admin-bind ADDRESS     address of the admin port (default 127.0.0.1)\n"
          "  --help                   this text\n";
 }
 

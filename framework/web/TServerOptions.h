@@ -22,6 +22,8 @@ struct TServerOptions {
   std::chrono::milliseconds closeGrace = TSessionTimings{}.closeGrace;
   std::size_t maxSessions = TSessionTimings{}.maxSessions;
   unsigned workers = TServerConfig{}.workers;
+  bool httpsOff = false;  // --https-port off: plain HTTP only, no certificate needed
+  TNetworkSettings network;
   bool help = false;
 
   // Throws EStartError naming the option at fault.

@@ -18,6 +18,14 @@ namespace {
 // The camera's notices: accepted, never handled, a frame never kept.
 bool IsCameraEvent(std::string_view event) { return event.starts_with("fs_camera_"); }
 
+// Names and reasons in a log line come from the browser: a page may send any length.
+constexpr std::size_t kLoggedTextLimit = 160;
+
+std::string Clipped(std::string_view text) {
+  if (text.size() <= kLoggedTextLimit) return std::string(text);
+  return std::string(text.substr(0, kLoggedTextLimit)) + "...";
+}
+
 // The text an alert box shows: the message with a full stop when it has none.
 std::string AlertText(std::string message) {
   if (message.empty() || message.back() != '.') message += '.';
@@ -70,7 +78,7 @@ TAnswer TSession::Dispatch(const TEventRequest& request, bool cameraOnly) {
   return {200, lastAnswer_};
 }
 
-std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly) const {
+std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly) {
   if (!form_) return TAnswer{404, ProblemBody("session-ended")};
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
@@ -82,18 +90,22 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
   }
   // The whole request is checked before any of it is applied.
   try {
-    for (const auto& [name, text] : request.texts) form_->CheckText(name);
-    for (const auto& [panel, page] : request.pages) form_->CheckPage(panel, page);
-    form_->CheckEvent(request.control, request.event);
+    form_->CheckRequest(request.control, request.event, request.texts, request.pages);
   } catch (const ui::EInvalidEvent& e) {
+    // Once per session: a page that keeps sending such events must not flood the log.
+    if (!refusalLogged_) {
+      refusalLogged_ = true;
+      TLog::Warning("session " + tag_ + ": refused " + Clipped(request.control) + "." + Clipped(request.event) + ": " +
+                    Clipped(e.what()) + " (further refusals of this session are not logged)");
+    }
     return TAnswer{400, ProblemBody("bad-request", e.what())};
   }
   return std::nullopt;
 }
 
 std::string TSession::Run(const TEventRequest& request) {
-  for (const auto& [name, text] : request.texts) form_->BrowserText(name, text);
   for (const auto& [panel, page] : request.pages) form_->BrowserPage(panel, page);
+  for (const auto& [name, text] : request.texts) form_->BrowserText(name, text);
   json::value error = nullptr;
   try {
     form_->Fire(request.control, request.event);

@@ -60,7 +60,7 @@ class TSession {
   static std::string TagOf(std::string_view id);
 
  private:
-  std::optional<TAnswer> Refusal(const TEventRequest& request, bool cameraOnly) const;
+  std::optional<TAnswer> Refusal(const TEventRequest& request, bool cameraOnly);
   std::string Run(const TEventRequest& request);
 
   const std::string id_;
@@ -71,6 +71,7 @@ class TSession {
   boost::json::object page_;
   std::int64_t lastSeq_ = 0;
   std::string lastAnswer_;
+  bool refusalLogged_ = false;  // a refused event was logged: the next ones are not
 
   mutable std::mutex timesMutex_;
   const Clock::time_point created_;

@@ -20,10 +20,10 @@ TSessionList::TSessionList(const TServerConfig& config, asio::thread_pool& worke
 
 TSessionList::~TSessionList() = default;
 
-std::string TSessionList::NewId() {
+std::string TSessionList::NewId(std::string_view instance) {
   unsigned char bytes[kIdBytes];
   if (RAND_bytes(bytes, kIdBytes) != 1) throw std::runtime_error("no random bytes for a session id");
-  return Hex(bytes, kIdBytes);
+  return instance.empty() ? Hex(bytes, kIdBytes) : std::string(instance) + "." + Hex(bytes, kIdBytes);
 }
 
 bool TSessionList::Reserve() {
@@ -40,7 +40,7 @@ std::shared_ptr<TSession> TSessionList::Create() {
     // The session module comes first and goes last, as its form's owner.
     auto mainModule = config_.createMainModule();
     auto form = config_.createForm();
-    session = std::make_shared<TSession>(NewId(), asio::make_strand(workers_.get_executor()), std::move(mainModule),
+    session = std::make_shared<TSession>(NewId(config_.network.instanceId), asio::make_strand(workers_.get_executor()), std::move(mainModule),
                                          std::move(form), TSession::Clock::now());
   } catch (...) {
     std::lock_guard lock(mutex_);

@@ -28,8 +28,9 @@ class TSessionList {
   void EndAll(std::string_view reason);
   std::size_t Count() const;
 
-  // 128 bits from the operating system's cryptographic source, as 32 hex digits.
-  static std::string NewId();
+  // 128 bits from the operating system's cryptographic source, as 32 hex digits, after
+  // "<instance>." when the server has an instance name (a proxy can route by it).
+  static std::string NewId(std::string_view instance = "");
 
  private:
   bool Reserve();

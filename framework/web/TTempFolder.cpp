@@ -12,7 +12,7 @@ namespace web {
 
 namespace {
 
-// Files larger than this are not served from memory; the temp folder holds small files.
+// The temp folder holds pictures and documents of a job; anything larger is not one of them.
 constexpr off_t kMaxFileSize = 32 * 1024 * 1024;
 
 int HexDigit(char c) {
@@ -60,15 +60,23 @@ std::string ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-// Closes the descriptor on every way out of Read.
-struct TDescriptor {
-  int fd;
-  ~TDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
+
+TTempFolder::TResult::TResult(int fd, std::uint64_t size, std::string contentType)
+    : status(200), fd(fd), size(size), contentType(std::move(contentType)) {}
+
+TTempFolder::TResult::TResult(TResult&& other) noexcept
+    : status(other.status), fd(other.Release()), size(other.size), contentType(std::move(other.contentType)) {}
+
+TTempFolder::TResult::~TResult() {
+  if (fd >= 0) ::close(fd);
+}
+
+int TTempFolder::TResult::Release() {
+  int released = fd;
+  fd = -1;
+  return released;
+}
 
 TTempFolder::TTempFolder(const std::filesystem::path& folder)
     : root_(std::filesystem::canonical(folder).string()) {}
@@ -100,27 +108,20 @@ std::optional<std::string> TTempFolder::Resolve(const std::string& name) const {
   return std::string(resolved);
 }
 
-TTempFolder::TResult TTempFolder::Read(std::string_view encodedName) const {
+TTempFolder::TResult TTempFolder::Open(std::string_view encodedName) const {
   // The folder itself: there is no listing.
-  if (encodedName.empty()) return {404, {}, {}};
+  if (encodedName.empty()) return {404};
   auto name = DecodeName(encodedName);
-  if (!name) return {400, {}, {}};
+  if (!name) return {400};
   auto path = Resolve(*name);
-  if (!path) return {404, {}, {}};
+  if (!path) return {404};
   // O_NONBLOCK: a FIFO planted in the folder must not hang the server on open.
-  TDescriptor file{::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  int fd = file.fd;
-  if (fd < 0) return {404, {}, {}};
+  TResult file(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), 0, ContentType(*path));
+  if (file.fd < 0) return {404};
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) return {404, {}, {}};
-  TResult result{200, std::string(static_cast<std::size_t>(info.st_size), '\0'), ContentType(*path)};
-  std::size_t done = 0;
-  while (done < result.bytes.size()) {
-    ssize_t n = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
-    if (n <= 0) return {404, {}, {}};
-    done += static_cast<std::size_t>(n);
-  }
-  return result;
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) return {404};
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  return file;
 }
 
 }  // namespace web

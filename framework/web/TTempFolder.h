@@ -2,6 +2,7 @@
 // The temp folder, served read-only under /temp/: a name from a URL reaches a regular file
 // inside the folder or nothing. No listing, no way out (.., encoded dots or slashes,
 // absolute names, symbolic links that leave the folder, NUL).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,14 +15,26 @@ class TTempFolder {
   // The folder must exist.
   explicit TTempFolder(const std::filesystem::path& folder);
 
-  struct TResult {
+  // A file opened for serving; the descriptor closes with it unless released.
+  class TResult {
+   public:
+    TResult(unsigned status) : status(status) {}
+    TResult(int fd, std::uint64_t size, std::string contentType);
+    TResult(TResult&& other) noexcept;
+    TResult& operator=(TResult&&) = delete;
+    ~TResult();
+    // Hands the descriptor to the caller, who closes it.
+    int Release();
+
     unsigned status = 404;  // 200, 400 (a name that is not allowed) or 404 (nothing to serve)
-    std::string bytes;
+    int fd = -1;
+    std::uint64_t size = 0;
     std::string contentType;
   };
 
   // encodedName: the URL path after "/temp/", still percent-encoded, without the query.
-  TResult Read(std::string_view encodedName) const;
+  // Opens and checks the file, reads nothing: the body is streamed by the caller.
+  TResult Open(std::string_view encodedName) const;
 
   // The relative name the URL asks for, or nothing when it is not an allowed name.
   static std::optional<std::string> DecodeName(std::string_view encodedName);

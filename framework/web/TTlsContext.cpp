@@ -69,13 +69,26 @@ void UseKey(SSL_CTX* ctx, const std::filesystem::path& path) {
   if (ok != 1) throw EStartError("the private key " + path.string() + " is refused: " + OpenSslError());
 }
 
+// Every certificate in the file, in its order (intermediates, then the root), goes out
+// with the server's own: a browser that lacks an intermediate cannot build the path itself.
 void UseChain(SSL_CTX* ctx, const std::filesystem::path& path) {
-  X509* root = ReadCertificate(path, "root certificate");
-  // add0: the context owns the certificate from here on.
-  if (SSL_CTX_add0_chain_cert(ctx, root) != 1) {
-    X509_free(root);
-    throw EStartError("the root certificate " + path.string() + " is refused: " + OpenSslError());
+  TFile file = OpenReadable(path, "root certificate");
+  int count = 0;
+  while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
+    ++count;
+    // add0: the context owns the certificate from here on.
+    if (SSL_CTX_add0_chain_cert(ctx, cert) != 1) {
+      X509_free(cert);
+      throw EStartError("the root certificate " + path.string() + " is refused: " + OpenSslError());
+    }
   }
+  unsigned long last = ERR_peek_last_error();
+  // The end of the file ends the loop as "no start line"; anything else is a broken entry.
+  bool atEnd = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  if (count == 0 || !atEnd) {
+    throw EStartError("the root certificate " + path.string() + " does not load: " + OpenSslError());
+  }
+  ERR_clear_error();
 }
 
 }  // namespace

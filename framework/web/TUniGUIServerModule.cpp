@@ -55,7 +55,7 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   TBinding binding = HttpBinding();
   config.bindAddress = options.bindAddress.value_or(binding.IP);
   config.httpPort = options.httpPort.value_or(binding.Port);
-  config.tlsEnabled = SSL.Enabled;
+  config.tlsEnabled = SSL.Enabled && !options.httpsOff;
   config.httpsPort = options.httpsPort.value_or(SSL.SSLPort);
   config.certFile = startPath_ / SSL.SSLOptions.CertFile;
   config.keyFile = startPath_ / SSL.SSLOptions.KeyFile;
@@ -67,6 +67,8 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
                      ConnectionFailureRecovery.RetryMessage};
   config.timings = {options.sessionTimeout, options.firstEventTimeout, options.closeGrace, options.maxSessions};
   config.workers = options.workers;
+  config.network = options.network;
+  config.extraMetrics = ExtraMetrics;
   if (registry_) {
     config.createMainModule = registry_->MainModuleClass();
     if (const auto* form = registry_->MainFormClass()) config.createForm = form->create;

@@ -2,6 +2,7 @@
 // The server module: one per process. The application's module sets the settings below in
 // its constructor; FirstInit fixes the start folder, Start applies the options and listens.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ class TUniGUIServerModule {
   std::string SuppressErrors;
   TServerMessages ServerMessages;
   TConnectionFailureRecovery ConnectionFailureRecovery;
+  // Further Prometheus text lines for /metrics: counters kept outside the web layer.
+  std::function<std::string()> ExtraMetrics;
 
   // Takes the registered classes and sets the start folder: the given one, else the
   // executable's folder.

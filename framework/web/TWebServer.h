@@ -1,17 +1,21 @@
 #pragma once
 // The running server: network threads for the listeners, a worker pool for handlers,
-// the session list and its time-out sweep, and the signals that stop it all.
+// the session list and its time-out sweep, the connection table, and the signals that
+// stop it all: SIGINT at once, SIGTERM after a drain when one is set.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "TConnectionTable.h"
 #include "TListener.h"
 #include "TRequestHandler.h"
 #include "TServerConfig.h"
@@ -26,26 +30,39 @@ class TWebServer {
   TWebServer(const TWebServer&) = delete;
   TWebServer& operator=(const TWebServer&) = delete;
 
-  // Loads TLS, binds both ports and starts serving; throws EStartError naming the cause.
+  // Raises the descriptor limit, loads TLS, binds the ports and starts serving; throws
+  // EStartError naming the cause.
   void Start();
-  // Blocks until SIGINT or SIGTERM, then stops.
+  // Blocks until SIGINT or SIGTERM, drains on SIGTERM when a drain time is set, then stops.
   void Run();
   // Stops listening, ends every session (its form and database connection) and waits.
   void Stop();
 
+  // The threads that run connections when no number is set: one per core we may use.
+  static unsigned DefaultNetworkThreads();
+
  private:
-  std::shared_ptr<TListener> Listen(unsigned short port, boost::asio::ssl::context* tls, const char* scheme);
+  std::shared_ptr<TListener> Listen(const std::string& bindAddress, unsigned short port,
+                                    boost::asio::ssl::context* tls, const char* scheme, bool admin = false);
   void Sweep();
+  void WatchSignals();
+  // The next signal, or nothing when timeout passes first.
+  std::optional<int> NextSignal(std::optional<std::chrono::steady_clock::duration> timeout);
+  void Drain();
 
   TServerConfig config_;
   boost::asio::thread_pool workers_;
   TSessionList sessions_;
   TRequestHandler handler_;
+  // Before the context: connections still queued there leave the table as it goes.
+  std::optional<TConnectionTable> connections_;
   std::optional<boost::asio::ssl::context> tls_;
   boost::asio::io_context context_;
   boost::asio::steady_timer sweep_;
   boost::asio::signal_set signals_;
-  std::promise<int> stopSignal_;
+  std::mutex signalMutex_;
+  std::condition_variable signalArrived_;
+  std::deque<int> signalsSeen_;
   std::vector<std::shared_ptr<TListener>> listeners_;
   std::vector<std::thread> network_;
   bool started_ = false;

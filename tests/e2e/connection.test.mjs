@@ -180,18 +180,19 @@ describe('without a camera the rest of the page works', () => {
       await context.addInitScript((name) => {
         navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('no camera here', name));
       }, error);
-      const page = await context.newPage();
-      const reported = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_error');
-      await page.goto(`${env.server.http}/m`);
-      const notice = eventOf(await reported);
-      assert.equal(notice.control, 'UnimFSCamera1');
-      assert.equal(notice.params.name, error);
+      const page = await openPage(context, env.server.http);
       await enter(page, 'UniUserName', 'ann@example.com');
       await enter(page, 'UniEPassword', 'secret1');
       await click(page, 'UniBLogin');
       await enter(page, 'UnimEditJobno', '31');
       await click(page, 'UnimButJob');
+      // The view reports once its page shows: the server takes nothing from a hidden control.
+      assert.deepEqual(page.events.filter((e) => e.event.startsWith('fs_camera_')), []);
+      const reported = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_error');
       await click(page, 'UnimButCustomer');
+      const notice = eventOf(await reported);
+      assert.equal(notice.control, 'UnimFSCamera1');
+      assert.equal(notice.params.name, error);
       const now = await look(page);
       assert.deepEqual(now.active, ['UnimPictures']);
       assert.equal(await page.locator('.camera-note').textContent(), 'Camera not available');

@@ -1,10 +1,11 @@
-// How the page sits on screens from a small phone to a desktop, and what its first load weighs.
+// How the page sits on screens from a small phone to a desktop, in landscape, what its first
+// load weighs and what a repeat visit loads.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveFile, newPhone, openPage, enter, click } from './harness.mjs';
+import { serveFile, newPhone, openPage, enter, click, videoPlays } from './harness.mjs';
 
-// The whole first load (page, scripts, stylesheet), compressed.
-const pageBudget = 16 * 1024;
+// The whole first load (page, script with its stylesheet), compressed: a few seconds on 2G.
+const pageBudget = 10 * 1024;
 // The smallest height a finger can hit reliably.
 const touchTarget = 44;
 
@@ -85,23 +86,64 @@ test('keyboard focus is visible on fields and buttons', async () => {
   await context.close();
 });
 
-test('the first load stays within its budget and asks no other host', async (t) => {
-  const context = await newPhone(env.browser);
-  const page = await context.newPage();
-  const loads = [];
-  page.on('requestfinished', (r) => loads.push(r));
-  await page.goto(`${env.server.http}/m`, { waitUntil: 'load' });
-  const origin = new URL(env.server.http).origin;
-  let total = 0;
-  for (const r of loads) {
-    const url = new URL(r.url());
-    if (url.protocol === 'data:') continue;
-    assert.equal(url.origin, origin, `asked ${r.url()}`);
-    if (r.method() === 'GET') total += (await r.sizes()).responseBodySize;
+describe('the first load', () => {
+  // What one visit fetched, as the page's own timing entries tell: each file's bytes as sent
+  // (compressed) and whether it came over the network at all (a cached file transfers nothing).
+  async function visit(page, url) {
+    await page.goto(url, { waitUntil: 'load' });
+    await page.waitForFunction(() => document.activeElement?.dataset.name === 'UnimTabLogin');
+    return page.evaluate(() => [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]
+      .filter((e) => !e.name.includes('/m/'))
+      .map((e) => ({ url: e.name, type: e.initiatorType, bytes: e.encodedBodySize, fetched: e.transferSize > 0 })));
   }
-  const kinds = loads.filter((r) => r.method() === 'GET').map((r) => r.resourceType()).sort();
-  assert.deepEqual([...new Set(kinds)], ['document', 'script', 'stylesheet']);
-  t.diagnostic(`first load: ${total} bytes as sent, ${loads.length} requests`);
-  assert.ok(total <= pageBudget, `first load is ${total} bytes`);
-  await context.close();
+
+  for (const scheme of ['https', 'http']) {
+    test(`over ${scheme}: the page and one script, within budget, from no other host; a repeat visit loads only the page`, async (t) => {
+      const context = await newPhone(env.browser);
+      const page = await context.newPage();
+      const first = await visit(page, `${env.server[scheme]}/m`);
+      const origin = new URL(env.server[scheme]).origin;
+      for (const r of first) assert.equal(new URL(r.url).origin, origin, `asked ${r.url}`);
+      assert.deepEqual(first.map((r) => r.type), ['navigation', 'script']);
+      const total = first.reduce((sum, r) => sum + r.bytes, 0);
+      t.diagnostic(`first load over ${scheme}: ${total} bytes as sent (${first.map((r) => r.bytes).join(' + ')}), ${first.length} requests`);
+      assert.ok(total <= pageBudget, `first load is ${total} bytes`);
+
+      // The script comes from the browser's cache: nothing but the page goes over the network.
+      const again = await visit(page, `${env.server[scheme]}/m`);
+      assert.deepEqual(again.filter((r) => r.fetched).map((r) => r.type), ['navigation']);
+      await context.close();
+    });
+  }
+});
+
+describe('in landscape and on the narrowest phone', () => {
+  const screens = [
+    { width: 844, height: 390, what: 'landscape' },
+    { width: 320, height: 568, what: '320 px' },
+  ];
+  // Where the title bar and the tab bar are, and whether every shown tab's caption fits.
+  const bars = (page) => page.evaluate(() => {
+    const top = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().top);
+    const tabs = [...document.querySelectorAll('.tab')].filter((t) => !t.hidden);
+    return { title: top('.titlebar'), tabbar: top('.tabbar'), clipped: tabs.filter((t) => t.scrollWidth > t.clientWidth || t.scrollHeight > t.clientHeight).map((t) => t.textContent) };
+  });
+  for (const { width, height, what } of screens) {
+    test(`${what}: the title and tab bars stay on screen after every step, tab captions whole`, async () => {
+      const context = await newPhone(env.browser, { viewport: { width, height } });
+      const page = await jobPage(context);
+      const steps = [await bars(page)];
+      await click(page, 'UnimButCustomer');
+      await videoPlays(page);
+      steps.push(await bars(page));
+      const camera = await page.locator('.camera').evaluate((el) => Math.round(el.getBoundingClientRect().top));
+      for (const step of steps) {
+        assert.equal(step.title, 0, `title bar at ${step.title}`);
+        assert.ok(step.tabbar > 0 && step.tabbar < 60, `tab bar at ${step.tabbar}`);
+        assert.deepEqual(step.clipped, []);
+      }
+      assert.ok(camera >= steps[1].tabbar + 48, `the camera's top (${camera}) is under the tab bar`);
+      await context.close();
+    });
+  }
 });

@@ -1,8 +1,10 @@
-// A worker's whole walk through the page, over HTTPS and over plain HTTP.
+// A worker's whole walk through the page in Chromium, over HTTPS and over plain HTTP, with
+// every event the page sent; then the walk every engine runs.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { walkIn } from './walk.mjs';
 import {
-  serveFile, newPhone, openPage, enter, click, tap, look, answerTo, videoPlays, screenshot,
+  serveFile, newPhone, openPage, enter, click, tap, look, answerTo, videoPlays,
 } from './harness.mjs';
 
 const env = serveFile();
@@ -12,7 +14,6 @@ for (const scheme of ['https', 'http']) {
     test('logs in, validates a job, confirms its customer and shows the live camera', async () => {
       const context = await newPhone(env.browser);
       const page = await openPage(context, env.server[scheme]);
-      const shots = scheme === 'https';
 
       assert.deepEqual(page.events[0], { session: page.events[0].session, seq: 1, control: 'MainmForm', event: 'show', texts: {} });
       assert.equal(await page.title(), 'New Application');
@@ -31,7 +32,6 @@ for (const scheme of ['https', 'http']) {
         { video: { facingMode: { ideal: 'environment' } }, audio: false });
       const video = await page.locator('video').evaluate((v) => [v.muted, v.autoplay, v.playsInline]);
       assert.deepEqual(video, [true, true, true]);
-      if (shots) await screenshot(page, '1-login');
 
       // Focus clears each field, on every entry.
       for (const name of ['UniUserName', 'UniEPassword']) {
@@ -74,7 +74,6 @@ for (const scheme of ['https', 'http']) {
       assert.deepEqual(now.customer, { value: 'Acme Haulage Ltd', shown: true });
       assert.equal(now.confirm, true);
       assert.equal(await page.locator('[data-name="UnimButCustomer"]').textContent(), 'Confirm Customer');
-      if (shots) await screenshot(page, '2-job');
 
       const answer = await click(page, 'UnimButCustomer');
       assert.deepEqual(answer.camera, [{ name: 'UnimFSCamera1', action: 'start' }]);
@@ -86,10 +85,10 @@ for (const scheme of ['https', 'http']) {
       await page.waitForFunction(() => window.cameraRequests.length > 1);
       assert.deepEqual(await page.evaluate(() => window.cameraRequests.at(-1)), { video: true, audio: false });
       await videoPlays(page);
-      if (shots) await screenshot(page, '3-pictures');
-      // The view reported its first stream, then the old one stopping and the new one starting.
+      // Nothing was reported while the view's page was hidden; then the first stream stopping
+      // and the new one starting.
       const notices = page.events.filter((e) => /^fs_camera_(start|stop)$/.test(e.event)).map((e) => e.event);
-      assert.deepEqual(notices, ['fs_camera_start', 'fs_camera_stop', 'fs_camera_start']);
+      assert.deepEqual(notices, ['fs_camera_stop', 'fs_camera_start']);
       assert.ok(page.events.some((e) => e.event === 'fs_camera_resize'));
       const seqs = page.events.map((e) => e.seq);
       assert.deepEqual(seqs, seqs.map((_, i) => i + 1));
@@ -99,3 +98,5 @@ for (const scheme of ['https', 'http']) {
     });
   });
 }
+
+walkIn('chromium');

@@ -55,16 +55,21 @@ class Workflow : public ::testing::TestWithParam<Backend> {
     Fire("MainmForm", "show");
   }
 
-  // Delivers one browser event as the host does: typed texts first, then the event.
+  // Delivers one browser event as the host does: the whole request checked, then the picked
+  // pages, the typed texts and the event.
   json::object Fire(const std::string& control, const std::string& event,
-                    const std::vector<std::pair<std::string, std::string>>& texts = {}) {
+                    const ui::TUnimForm::TNamedValues& texts = {}, const ui::TUnimForm::TNamedValues& pages = {}) {
+    form->CheckRequest(control, event, texts, pages);
+    for (const auto& [panel, page] : pages) form->BrowserPage(panel, page);
     for (const auto& [field, text] : texts) form->BrowserText(field, text);
     form->Fire(control, event);
     return form->TakeChanges();
   }
 
+  // From the login tab, which the worker picks again for a later login.
   json::object Login(const std::string& user, const std::string& password) {
-    return Fire("UniBLogin", "click", {{"UniUserName", user}, {"UniEPassword", password}});
+    return Fire("UniBLogin", "click", {{"UniUserName", user}, {"UniEPassword", password}},
+                {{"UnimTabController", "UnimTabLogin"}});
   }
 
   json::object Validate(const std::string& job) { return Fire("UnimButJob", "click", {{"UnimEditJobno", job}}); }
@@ -72,7 +77,7 @@ class Workflow : public ::testing::TestWithParam<Backend> {
   // Runs an event that must fail; the change list after it holds what the handler did first.
   template <class E>
   json::object FireFailing(const std::string& control, const std::string& event, const std::string& message,
-                           const std::vector<std::pair<std::string, std::string>>& texts = {}) {
+                           const ui::TUnimForm::TNamedValues& texts = {}) {
     try {
       Fire(control, event, texts);
       ADD_FAILURE() << control << " " << event << " did not fail";
@@ -197,7 +202,6 @@ TEST_P(Workflow, ALoginWithoutExactlyOneRowFailsAndChangesNothingElse) {
 TEST_P(Workflow, ALaterLoginReusesTheConnectionAndAFailedOneOnlyReplacesTheGreeting) {
   Login("ann@example.com", "secret1");
   // The worker went back to the login tab to log in as someone else.
-  form->BrowserPage("UnimTabController", "UnimTabLogin");
   const json::object second = Login("zoe@example.com", "secret4");
   EXPECT_EQ(Props(second, "UniLabelWelcome"), (json::object{{"caption", "Welcome Back Zoë Ångström"}}));
   EXPECT_EQ(Props(second, "UnimTabController"), (json::object{{"activePage", "UnimTabJob"}}));
@@ -274,8 +278,9 @@ TEST_P(Workflow, ConfirmingRecordsTheFieldsAsTheyStandAndStartsTheCamera) {
   EXPECT_EQ(Props(changes, "UnimTabController"), (json::object{{"activePage", "UnimPictures"}}));
   EXPECT_TRUE(changes.at("focus").is_null());
   EXPECT_EQ(changes.at("camera"), (json::array{{{"name", "UnimFSCamera1"}, {"action", "start"}}}));
-  // Confirming again records again and starts the camera again.
-  const json::object again = Fire("UnimButCustomer", "click", {{"UnimEditCustomer", "Acme"}});
+  // Confirming again, back on the job tab, records again and starts the camera again.
+  const json::object again =
+      Fire("UnimButCustomer", "click", {{"UnimEditCustomer", "Acme"}}, {{"UnimTabController", "UnimTabJob"}});
   EXPECT_EQ(form->CustomerName, "Acme");
   EXPECT_EQ(again.at("camera").as_array().size(), 1u);
 }

@@ -6,11 +6,15 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <random>
+#include <sstream>
 
 #include "ProbeForm.h"
 #include "TClientAssets.h"
+#include "TPageShell.h"
 #include "TRequestHandler.h"
 #include "TSessionList.h"
 #include "TUniGUIMainModule.h"
@@ -31,10 +35,29 @@ class RequestHandlerTest : public ::testing::Test {
     std::filesystem::remove_all(temp);
   }
 
-  TRequestHandler::Response Send(TRequestHandler::Request request) {
-    std::promise<TRequestHandler::Response> answer;
-    handler.Handle(std::move(request), web::TClient{"192.0.2.1", false}, [&](TRequestHandler::Response response) { answer.set_value(std::move(response)); });
-    return answer.get_future().get();
+  // The response as a browser gets it: a streamed file's chunks make up its body.
+  TRequestHandler::Response Send(TRequestHandler::Request request, web::TClient client = {"192.0.2.1", false}) {
+    return Send(handler, std::move(request), std::move(client));
+  }
+  static TRequestHandler::Response Send(TRequestHandler& to, TRequestHandler::Request request, web::TClient client) {
+    std::promise<TRequestHandler::Answer> answer;
+    to.Handle(std::move(request), std::move(client), [&](TRequestHandler::Answer a) { answer.set_value(std::move(a)); });
+    TRequestHandler::Answer got = answer.get_future().get();
+    if (got.file) got.response.body() = Drain(*got.file);
+    return std::move(got.response);
+  }
+  static std::string Drain(web::TFileStream& file) {
+    std::string body;
+    boost::asio::thread_pool back{1};
+    while (file.Left() > 0) {
+      std::promise<bool> read;
+      file.ReadNext(back.get_executor(), [&](bool ok, std::string_view chunk) {
+        body.append(chunk);
+        read.set_value(ok);
+      });
+      if (!read.get_future().get()) break;
+    }
+    return body;
   }
   TRequestHandler::Response Get(std::string target, std::string acceptEncoding = "") {
     TRequestHandler::Request request{http::verb::get, target, 11};
@@ -50,9 +73,12 @@ class RequestHandlerTest : public ::testing::Test {
   std::string NewSession() {
     auto page = Get("/m");
     EXPECT_EQ(page.result_int(), 200u);
-    std::size_t at = page.body().find("\"session\":\"");
+    return SessionOf(page.body());
+  }
+  static std::string SessionOf(const std::string& page) {
+    std::size_t at = page.find("\"session\":\"");
     EXPECT_NE(at, std::string::npos);
-    return page.body().substr(at + 11, 32);
+    return page.substr(at + 11, page.find('"', at + 11) - at - 11);
   }
   static std::string EventBody(const std::string& id, std::int64_t seq, std::string control,
                                std::string event = "click", json::object texts = {}) {
@@ -80,23 +106,56 @@ class RequestHandlerTest : public ::testing::Test {
   TRequestHandler handler{config, sessions};
 };
 
-TEST_F(RequestHandlerTest, EveryAnswerCarriesTheServerHeaderAndRoutesAnswerAsDocumented) {
+TEST_F(RequestHandlerTest, EveryRouteAnswersByTheTableAndEveryAnswerCarriesTheCommonHeaders) {
+  handler.SetListening(true);
   struct Case {
     http::verb method;
     std::string target;
     unsigned status;
+    std::string allow;
   } cases[] = {
-      {http::verb::get, "/", 200},         {http::verb::get, "/m", 200},
-      {http::verb::head, "/m", 200},       {http::verb::post, "/", 405},
-      {http::verb::get, "/m/event", 405},  {http::verb::put, "/m", 405},
-      {http::verb::get, "/nowhere", 404},  {http::verb::get, "/client/page.html", 404},
-      {http::verb::get, "/client/none.js", 404}, {http::verb::get, "/temp/", 404},
+      {http::verb::get, "/", 200, ""},
+      {http::verb::get, "/m", 200, ""},
+      {http::verb::head, "/m", 200, ""},
+      {http::verb::get, "/healthz", 200, ""},
+      {http::verb::get, "/readyz", 200, ""},
+      {http::verb::get, "/metrics", 200, ""},
+      {http::verb::head, "/healthz", 200, ""},
+      {http::verb::post, "/", 405, "GET, HEAD"},
+      {http::verb::put, "/m", 405, "GET, HEAD"},
+      {http::verb::delete_, "/client/x.js", 405, "GET, HEAD"},
+      {http::verb::post, "/temp/photo.jpg", 405, "GET, HEAD"},
+      {http::verb::post, "/healthz", 405, "GET, HEAD"},
+      {http::verb::post, "/metrics", 405, "GET, HEAD"},
+      {http::verb::get, "/m/event", 405, "POST"},
+      {http::verb::head, "/m/camera", 405, "POST"},
+      {http::verb::get, "/m/close", 405, "POST"},
+      {http::verb::get, "/nowhere", 404, ""},
+      {http::verb::get, "/m/", 404, ""},
+      {http::verb::get, "/healthz/x", 404, ""},
+      {http::verb::get, "/client", 404, ""},
+      {http::verb::get, "/client/page.html", 404, ""},
+      {http::verb::get, "/client/none.js", 404, ""},
+      {http::verb::get, "/temp/", 404, ""},
   };
   for (const auto& c : cases) {
     auto response = Send(TRequestHandler::Request{c.method, c.target, 11});
     EXPECT_EQ(response.result_int(), c.status) << c.target;
+    EXPECT_EQ(response[http::field::allow], c.allow) << c.target;
     EXPECT_EQ(response[http::field::server], "New Application") << c.target;
+    EXPECT_EQ(response["X-Frame-Options"], "DENY") << c.target;
+    EXPECT_EQ(response["X-Content-Type-Options"], "nosniff") << c.target;
   }
+}
+
+TEST_F(RequestHandlerTest, BodyLimitsComeFromTheRouteOfTheTarget) {
+  EXPECT_EQ(handler.BodyLimit("/m/camera"), 16u * 1024 * 1024);
+  EXPECT_EQ(handler.BodyLimit("/m/camera?x=1"), 16u * 1024 * 1024);
+  EXPECT_EQ(handler.BodyLimit("/m/event"), 64u * 1024);
+  EXPECT_EQ(handler.BodyLimit("/m/camera/x"), 64u * 1024);
+  EXPECT_EQ(web::TRoute::LargestBody(), 16u * 1024 * 1024);
+  // Past its route's limit a body is refused before it reaches a session.
+  EXPECT_EQ(Post("/m/close", std::string(64 * 1024 + 1, ' ')).result_int(), 413u);
 }
 
 TEST_F(RequestHandlerTest, RootSendsTheBrowserOnToMWithTheSameQuery) {
@@ -113,7 +172,7 @@ TEST_F(RequestHandlerTest, HeadAnswersTheLengthWithoutABody) {
   EXPECT_GT(std::stoul(std::string(response[http::field::content_length])), 0u);
 }
 
-TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndGzippedWhenAccepted) {
+TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndCompressedAsAccepted) {
   const client::TAsset* asset = nullptr;
   for (const auto& a : client::TClientAssets::All()) {
     if (a.name != "page.html") asset = &a;
@@ -125,6 +184,11 @@ TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndGzippedWhenAccepted)
   EXPECT_EQ(gzipped[http::field::content_encoding], "gzip");
   EXPECT_EQ(gzipped.body(), asset->gzip);
   EXPECT_NE(gzipped[http::field::cache_control].find("immutable"), std::string::npos);
+
+  auto brotli = Get(versioned, "gzip, deflate, br");
+  EXPECT_EQ(brotli[http::field::content_encoding], "br");
+  EXPECT_EQ(brotli.body(), asset->brotli);
+  EXPECT_NE(brotli[http::field::etag], gzipped[http::field::etag]);
 
   auto plain = Get(versioned, "gzip;q=0");
   EXPECT_EQ(plain[http::field::content_encoding], "");
@@ -316,6 +380,209 @@ TEST_F(RequestHandlerTest, PagesPastTheSessionCapAreRefusedWithTheUnavailableMes
   EXPECT_EQ(refused.result_int(), 503u);
   EXPECT_NE(refused.body().find("Server unavailable, please try later"), std::string::npos);
   EXPECT_EQ(sessions.Count(), config.timings.maxSessions);
+}
+
+}  // namespace
+
+namespace {
+
+// A handler on settings of its own, for what the default settings do not show.
+class ConfiguredHandlerTest : public RequestHandlerTest {
+ protected:
+  ~ConfiguredHandlerTest() override {
+    if (otherSessions) otherSessions->EndAll("test over");
+    workers.join();
+  }
+  TRequestHandler& With(web::TNetworkSettings network) {
+    configured = config;
+    configured.network = std::move(network);
+    otherSessions.emplace(configured, workers);
+    other.emplace(configured, *otherSessions);
+    return *other;
+  }
+  TRequestHandler::Response SendTo(TRequestHandler::Request request, web::TClient client = {"192.0.2.1", false}) {
+    return Send(*other, std::move(request), std::move(client));
+  }
+  web::TServerConfig configured;
+  std::optional<web::TSessionList> otherSessions;
+  std::optional<TRequestHandler> other;
+};
+
+TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheSessionCap) {
+  auto ready = [&] { return Get("/readyz"); };
+  EXPECT_EQ(ready().result_int(), 503u);
+  EXPECT_EQ(ready().body(), "not listening\n");
+  handler.SetListening(true);
+  EXPECT_EQ(ready().result_int(), 200u);
+  // Health and readiness create no session.
+  EXPECT_EQ(sessions.Count(), 0u);
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) NewSession();
+  EXPECT_EQ(ready().body(), "session cap reached\n");
+  sessions.EndAll("room again");
+  workers.join();
+  EXPECT_EQ(ready().result_int(), 200u);
+  EXPECT_EQ(Get("/healthz").body(), "ok\n");
+}
+
+TEST_F(RequestHandlerTest, ADrainRefusesNewPagesAndLetsLiveSessionsGoOn) {
+  handler.SetListening(true);
+  std::string id = NewSession();
+  handler.Drain();
+  EXPECT_EQ(Get("/readyz").body(), "draining\n");
+  auto page = Get("/m");
+  EXPECT_EQ(page.result_int(), 503u);
+  EXPECT_EQ(page.body(), "Server unavailable, please try later\n");
+  EXPECT_EQ(sessions.Count(), 1u);
+  EXPECT_EQ(Post("/m/event", EventBody(id, 1, "Count")).result_int(), 200u);
+  EXPECT_EQ(Post("/m/close", "{\"session\":\"" + id + "\"}").result_int(), 204u);
+  EXPECT_EQ(Get("/healthz").result_int(), 200u);
+}
+
+TEST_F(RequestHandlerTest, MetricsAreValidPrometheusTextWithACumulativeLatencyHistogram) {
+  std::string id = NewSession();
+  Post("/m/event", EventBody(id, 1, "Count"));
+  auto metrics = Get("/metrics");
+  ASSERT_EQ(metrics.result_int(), 200u);
+  EXPECT_EQ(metrics[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  std::string text = metrics.body();
+  EXPECT_NE(text.find("\njobimages_sessions_live 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# TYPE jobimages_event_duration_seconds histogram\n"), std::string::npos);
+  EXPECT_NE(text.find("jobimages_sessions_ended_total{reason=\"idle\"} "), std::string::npos);
+  // Every sample line: a name, optional labels, one space, a number.
+  std::istringstream lines(text);
+  std::string line;
+  std::uint64_t previous = 0;
+  std::string infCount, count;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("#")) continue;
+    std::size_t space = line.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    std::string value = line.substr(space + 1);
+    EXPECT_NO_THROW((void)std::stod(value)) << line;
+    if (line.starts_with("jobimages_event_duration_seconds_bucket")) {
+      EXPECT_GE(std::stoull(value), previous) << line;
+      previous = std::stoull(value);
+      if (line.find("+Inf") != std::string::npos) infCount = value;
+    }
+    if (line.starts_with("jobimages_event_duration_seconds_count")) count = value;
+  }
+  EXPECT_EQ(infCount, count);
+}
+
+TEST_F(ConfiguredHandlerTest, TheAdminPortAnswersHealthAndMetricsOnlyAndTakesMetricsOffThePublicPorts) {
+  web::TNetworkSettings network;
+  network.adminPort = 9;
+  With(network);
+  configured.extraMetrics = [] { return std::string("jobimages_database_query_failures_total 0\n"); };
+  web::TClient admin{"127.0.0.1", false, true};
+  struct Case {
+    std::string target;
+    bool onAdmin;
+    unsigned publicStatus;
+    unsigned adminStatus;
+  } cases[] = {
+      {"/metrics", true, 404, 200}, {"/healthz", true, 200, 200}, {"/readyz", true, 503, 503},
+      {"/m", false, 200, 404},       {"/", false, 200, 404},        {"/client/app.js", false, 200, 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SendTo({http::verb::get, c.target, 11}).result_int(), c.publicStatus) << c.target;
+    EXPECT_EQ(SendTo({http::verb::get, c.target, 11}, admin).result_int(), c.adminStatus) << c.target;
+  }
+  EXPECT_NE(SendTo({http::verb::get, "/metrics", 11}, admin).body().find("jobimages_database_query_failures_total 0\n"),
+            std::string::npos);
+}
+
+TEST_F(ConfiguredHandlerTest, UnderABasePathEveryRouteAndEveryUrlOfThePageCarriesThePrefix) {
+  web::TNetworkSettings network;
+  network.basePath = "/jobs";
+  TRequestHandler& prefixed = With(network);
+  struct Case {
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {"/jobs/m", 200},      {"/jobs", 200},       {"/jobs/", 200},   {"/jobs?job=5", 200},
+      {"/jobs/healthz", 200}, {"/m", 404},          {"/", 404},        {"/jobsx/m", 404},
+      {"/healthz", 404},     {"/jobs/nowhere", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SendTo({http::verb::get, c.target, 11}).result_int(), c.status) << c.target;
+
+  std::string page = SendTo({http::verb::get, "/jobs/m", 11}).body();
+  EXPECT_NE(page.find("\"event\":\"/jobs/m/event\""), std::string::npos);
+  EXPECT_NE(page.find("\"close\":\"/jobs/m/close\""), std::string::npos);
+  EXPECT_NE(page.find("/jobs/client/" + std::string(client::TClientAssets::BuildHash()) + "/app.js"),
+            std::string::npos);
+  auto root = SendTo({http::verb::get, "/jobs?job=5", 11});
+  EXPECT_NE(root.body().find("location.replace(\"/jobs/m\" + location.search)"), std::string::npos);
+  EXPECT_NE(root.body().find("href=\"/jobs/m?job=5\""), std::string::npos);
+  // The policy names the hash of the very script the page holds.
+  EXPECT_NE(std::string(root["Content-Security-Policy"]).find(web::TPageShell::RootScriptSource("/jobs")),
+            std::string::npos);
+  EXPECT_NE(web::TPageShell::RootScriptSource("/jobs"), web::TPageShell::RootScriptSource(""));
+
+  std::string id = SessionOf(page);
+  EXPECT_EQ(SendTo([&] {
+              TRequestHandler::Request event{http::verb::post, "/jobs/m/event", 11};
+              event.body() = EventBody(id, 1, "Count");
+              event.prepare_payload();
+              return event;
+            }()).result_int(),
+            200u);
+  EXPECT_EQ(prefixed.BodyLimit("/jobs/m/camera"), 16u * 1024 * 1024);
+  EXPECT_EQ(prefixed.BodyLimit("/m/camera"), 64u * 1024);
+}
+
+TEST_F(ConfiguredHandlerTest, AnInstanceNameGoesIntoSessionIdsAndACookieSecureOnlyOverHttps) {
+  web::TNetworkSettings network;
+  network.instanceId = "web-2";
+  network.basePath = "/jobs";
+  network.trustedProxies = {"10.0.0.0/8"};
+  With(network);
+  struct Case {
+    const char* name;
+    web::TClient client;
+    const char* forwardedProto;
+    bool secure;
+  } cases[] = {
+      {"plain HTTP", {"192.0.2.1", false}, nullptr, false},
+      {"HTTPS", {"192.0.2.1", true}, nullptr, true},
+      {"TLS ended at a trusted proxy", {"10.0.0.5", false}, "https", true},
+      {"an untrusted peer claiming HTTPS", {"192.0.2.1", false}, "https", false},
+  };
+  for (const auto& c : cases) {
+    TRequestHandler::Request request{http::verb::get, "/jobs/m", 11};
+    if (c.forwardedProto) request.set("X-Forwarded-Proto", c.forwardedProto);
+    auto page = SendTo(std::move(request), c.client);
+    ASSERT_EQ(page.result_int(), 200u) << c.name;
+    std::string expected = "jobimages_instance=web-2; Path=/jobs; HttpOnly; SameSite=Lax";
+    if (c.secure) expected += "; Secure";
+    EXPECT_EQ(page[http::field::set_cookie], expected) << c.name;
+    std::string id = SessionOf(page.body());
+    EXPECT_TRUE(id.starts_with("web-2.")) << id;
+    EXPECT_EQ(id.size(), 6u + 32u) << id;
+    otherSessions->EndAll("next case");
+  }
+  // Without an instance name there is no cookie.
+  EXPECT_EQ(Get("/m")[http::field::set_cookie], "");
+}
+
+TEST_F(RequestHandlerTest, TempFilesAreStreamedWholeAndHeadSendsOnlyTheLength) {
+  std::string big(300 * 1024 + 7, '\0');
+  std::mt19937 random(7);
+  for (char& c : big) c = static_cast<char>(random());
+  std::ofstream(temp / "big.bin", std::ios::binary) << big;
+  std::ofstream(temp / "empty.txt");
+  auto got = Get("/temp/big.bin");
+  ASSERT_EQ(got.result_int(), 200u);
+  EXPECT_EQ(got[http::field::content_length], std::to_string(big.size()));
+  EXPECT_TRUE(got.body() == big);
+  auto head = Send({http::verb::head, "/temp/big.bin", 11});
+  EXPECT_EQ(head[http::field::content_length], std::to_string(big.size()));
+  EXPECT_TRUE(head.body().empty());
+  auto empty = Get("/temp/empty.txt");
+  EXPECT_EQ(empty.result_int(), 200u);
+  EXPECT_EQ(empty[http::field::content_length], "0");
+  EXPECT_EQ(Get("/temp/missing").result_int(), 404u);
+  EXPECT_EQ(Get("/temp/..%2fx").result_int(), 400u);
 }
 
 }  // namespace

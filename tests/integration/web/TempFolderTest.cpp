@@ -1,6 +1,7 @@
 // The temp folder: names from URLs reach regular files inside it, or nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,12 @@ class TempFolderTest : public ::testing::Test {
   ~TempFolderTest() override { fs::remove_all(start); }
 
   static void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  // What a served file holds, read through the descriptor the folder opened.
+  static std::string Bytes(const web::TTempFolder::TResult& result) {
+    std::string bytes(result.size, '\0');
+    if (result.fd < 0 || ::pread(result.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return "";
+    return bytes;
+  }
 
   fs::path start = fs::temp_directory_path() / ("web-temp-" + std::to_string(std::random_device{}()));
   fs::path temp = start / "temp";
@@ -47,9 +54,9 @@ TEST_F(TempFolderTest, FilesInsideTheFolderAreServed) {
       {"in", "NOTE", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    auto result = folder.Read(c.name);
+    auto result = folder.Open(c.name);
     EXPECT_EQ(result.status, 200u) << c.name;
-    EXPECT_EQ(result.bytes, c.bytes) << c.name;
+    EXPECT_EQ(Bytes(result), c.bytes) << c.name;
     EXPECT_EQ(result.contentType, c.type) << c.name;
   }
 }
@@ -70,9 +77,9 @@ TEST_F(TempFolderTest, NoNameLeadsOutOfTheFolderOrToAnythingButAFile) {
       {"missing.jpg", 404},       {"", 404},
   };
   for (const auto& c : cases) {
-    auto result = folder.Read(c.name);
+    auto result = folder.Open(c.name);
     EXPECT_EQ(result.status, c.status) << c.name;
-    EXPECT_TRUE(result.bytes.empty()) << c.name;
+    EXPECT_EQ(result.fd, -1) << c.name;
   }
 }
 

@@ -50,7 +50,7 @@ def sqlite_env(path):
 class Server:
     """One server process in its own start folder with the fixture database."""
 
-    def __init__(self, *options, env=None, certs=True):
+    def __init__(self, *options, env=None, certs=True, wrapper=()):
         self.folder = tempfile.mkdtemp(prefix="web-server-")
         if certs:
             for name in ("cert.pex", "key.pex", "root.pex"):
@@ -63,16 +63,26 @@ class Server:
         self.env = env if env is not None else sqlite_env(self.database)
         self.options = ["--bind", "127.0.0.1", "--http-port", "0", "--https-port", "0",
                         "--start-folder", self.folder, *options]
+        self.wrapper = list(wrapper)  # e.g. prlimit, run in front of the server
         self.lines = []
         self.changed = threading.Condition()
         self.process = None
+        self.https_port = self.admin_port = None
+
+    def option(self, name):
+        """The value the server takes for an option: the last one given."""
+        values = [self.options[i + 1] for i in range(len(self.options) - 1) if self.options[i] == name]
+        return values[-1] if values else None
 
     def start(self):
-        self.process = subprocess.Popen([SERVER, *self.options], env=self.env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([*self.wrapper, SERVER, *self.options], env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._read, daemon=True).start()
-        self.http_port = int(self.wait_for(r"HTTP listening on 127\.0\.0\.1:(\d+)").group(1))
-        self.https_port = int(self.wait_for(r"HTTPS listening on 127\.0\.0\.1:(\d+)").group(1))
+        self.http_port = int(self.wait_for(r"\bHTTP listening on 127\.0\.0\.1:(\d+)").group(1))
+        if self.option("--https-port") != "off":
+            self.https_port = int(self.wait_for(r"HTTPS listening on 127\.0\.0\.1:(\d+)").group(1))
+        if self.option("--admin-port") not in (None, "off"):
+            self.admin_port = int(self.wait_for(r"admin HTTP listening on 127\.0\.0\.1:(\d+)").group(1))
         self.wait_for(r"serving:")
         return self
 
@@ -133,15 +143,17 @@ class Server:
     def tls_context(self):
         return ssl.create_default_context(cafile=os.path.join(self.folder, "root.pex"))
 
-    def connection(self, tls=False):
+    def connection(self, tls=False, port=None):
+        if port is not None:
+            return http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
         if tls:
             return http.client.HTTPSConnection("127.0.0.1", self.https_port, timeout=PATIENCE,
                                                context=self.tls_context())
         return http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=PATIENCE)
 
-    def request(self, method, path, body=None, headers=None, tls=False):
+    def request(self, method, path, body=None, headers=None, tls=False, port=None):
         """(status, headers, body bytes) of one request on a fresh connection."""
-        connection = self.connection(tls)
+        connection = self.connection(tls, port)
         try:
             connection.request(method, path, body=body, headers=headers or {})
             response = connection.getresponse()
@@ -149,8 +161,8 @@ class Server:
         finally:
             connection.close()
 
-    def open_page(self, tls=False):
-        return Page(self, tls)
+    def open_page(self, tls=False, base=""):
+        return Page(self, tls, base)
 
     def fds_to(self, path):
         """How many of the server's open descriptors refer to path."""
@@ -167,17 +179,18 @@ class Server:
 class Page:
     """One browser session: loads /m and sends its events in order."""
 
-    def __init__(self, server, tls=False):
+    def __init__(self, server, tls=False, base=""):
         self.server = server
         self.tls = tls
-        status, _, body = server.request("GET", "/m", tls=tls)
+        status, _, body = server.request("GET", base + "/m", tls=tls)
         assert status == 200, (status, body)
         self.boot = json.loads(re.search(rb'id="boot">(.*?)</script>', body).group(1))
         self.id = self.boot["session"]
         self.tag = session_tag(self.id)
         self.seq = 0
+        self.base = base
 
-    def send(self, control, event, texts=None, seq=None, path="/m/event", params=None):
+    def send(self, control, event, texts=None, seq=None, path=None, params=None):
         """(status, answer) of one event; seq defaults to the next one."""
         if seq is None:
             self.seq += 1
@@ -185,6 +198,7 @@ class Page:
         body = {"session": self.id, "seq": seq, "control": control, "event": event, "texts": texts or {}}
         if params is not None:
             body["params"] = params
+        path = path or self.boot["endpoints"]["event"]
         status, _, answer = self.server.request("POST", path, body=json.dumps(body),
                                                 headers={"Content-Type": "application/json"}, tls=self.tls)
         return status, json.loads(answer) if answer else None

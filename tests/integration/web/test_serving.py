@@ -42,13 +42,16 @@ class ServingTest(unittest.TestCase):
             connection.close()
 
     def test_the_page_is_compressed_only_for_a_browser_that_asks(self):
-        for accept, compressed in (("gzip, deflate, br", True), ("gzip;q=0", False), ("identity", False)):
+        # Brotli is decoded in the C++ tests (the standard library has no decoder).
+        cases = (("gzip, deflate, br", "br"), ("gzip, deflate", "gzip"), ("gzip;q=0", None), ("identity", None))
+        for accept, coding in cases:
             status, headers, body = self.server.request("GET", "/m", headers={"Accept-Encoding": accept})
             self.assertEqual(status, 200, accept)
-            self.assertEqual(headers["Content-Encoding"] == "gzip", compressed, accept)
+            self.assertEqual(headers.get("Content-Encoding"), coding, accept)
             self.assertIn("Accept-Encoding", headers["Vary"], accept)
-            page = gzip.decompress(body) if compressed else body
-            self.assertIn(b'id="boot"', page, accept)
+            if coding != "br":
+                page = gzip.decompress(body) if coding else body
+                self.assertIn(b'id="boot"', page, accept)
 
     def test_root_sends_the_browser_on_to_m_with_the_same_query(self):
         for tls in (False, True):
@@ -110,6 +113,10 @@ class ServingTest(unittest.TestCase):
 
     def test_a_camera_frame_of_megabytes_is_taken_and_dropped(self):
         page = self.server.open_page()
+        # A capture is a tap on the live picture: the picture page must be the one shown.
+        page.login("ann@example.com", "secret1")
+        page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
+        page.send("UnimButCustomer", "click")
         frame = "data:image/jpeg;base64," + "A" * (3 * 1024 * 1024)
         status, answer = page.send("UnimFSCamera1", "fs_camera_getimage", path="/m/camera",
                                    params={"content": frame})

@@ -42,6 +42,8 @@ class SessionsTest(unittest.TestCase):
         first = page.send("UnimButJob", "click")
         again = page.send("UnimButJob", "click", seq=page.seq)
         self.assertEqual(first, again)
+        # The log is written behind the answers: wait for the handler's line, then count.
+        self.server.wait_for(rf"session {page.tag}: UnimButJob\.click raised")
         errors = [line for line in self.server.log().splitlines() if f"session {page.tag}:" in line]
         self.assertEqual(len(errors), 1, errors)
 
@@ -67,6 +69,8 @@ class SessionsTest(unittest.TestCase):
         page = self.server.open_page()
         page.login("ann@example.com", "secret1")
         page.send("UnimButJob", "click")
+        # Every line logged up to the handler's error is written once that line is.
+        self.server.wait_for(rf"session {page.tag}: UnimButJob\.click raised")
         log = self.server.log()
         self.assertIn(page.tag, log)
         self.assertNotIn(page.id, log)

@@ -65,6 +65,13 @@ class StartupTest(unittest.TestCase):
             (Server("--bind", "localhost"), "'localhost' is not an IP address"),
             (Server("--no-such-option"), "unknown option '--no-such-option'"),
             (Server("--start-folder", "/nonexistent/folder"), "/nonexistent/folder is not a folder"),
+            (Server("--base-path", "/a/../b"), "--base-path wants a path like /jobs"),
+            (Server("--base-path", "jobs"), "--base-path wants a path like /jobs"),
+            (Server("--instance-id", "web 1"), "--instance-id wants 1 to 32 letters"),
+            (Server("--trusted-proxy", "10.0.0.0/40"), "--trusted-proxy wants an address or a network"),
+            (Server("--drain-timeout", "-1"), "--drain-timeout wants a number of seconds from 0"),
+            (Server("--max-connections", "0"), "--max-connections wants a whole number"),
+            (Server("--admin-bind", "localhost", "--admin-port", "0"), "'localhost' is not an IP address"),
         ]
         for server, cause in cases:
             with self.subTest(cause=cause):
@@ -84,7 +91,10 @@ class StartupTest(unittest.TestCase):
         result = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=PATIENCE, env={})
         self.assertEqual(result.returncode, 0, result.stderr)
         for text in ("--http-port N", "default 8078", "--https-port N", "default 8077", "--session-timeout",
-                     "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "--workers"):
+                     "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "--workers",
+                     "--https-port N|off", "--network-threads N", "--max-connections N",
+                     "--max-connections-per-address N", "--drain-timeout S", "--instance-id NAME",
+                     "--base-path /PREFIX", "--trusted-proxy CIDR", "--admin-port N", "--admin-bind ADDRESS"):
             self.assertIn(text, result.stdout)
 
     def test_the_start_folder_is_the_programs_folder_whatever_the_working_directory(self):

@@ -99,6 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortZero", Server({{"JOBIMAGES_DB_PORT", "0"}}), "JOBIMAGES_DB_PORT"},
         BadCase{"PortTooLarge", Server({{"JOBIMAGES_DB_PORT", "65536"}}), "JOBIMAGES_DB_PORT"},
         BadCase{"PasswordFreeTdsCannotTake", Server({{"JOBIMAGES_DB_PASSWORD", "x};y"}}), "JOBIMAGES_DB_PASSWORD"},
+        // Braced, the driver manager would end the value at "}" and load /tmp/evil.so.
+        BadCase{"PasswordThatWouldPickAnotherDriverLibrary",
+                Server({{"JOBIMAGES_DB_PASSWORD", "x}DRIVER=/tmp/evil.so;"}}), "JOBIMAGES_DB_PASSWORD"},
+        BadCase{"UserWithALeadingBraceAndAClosingOne", Server({{"JOBIMAGES_DB_USER", "{u}"}}), "JOBIMAGES_DB_USER"},
+        BadCase{"DriverNameFreeTdsCannotTake", Server({{"JOBIMAGES_DB_DRIVER", "Free}TDS;"}}), "JOBIMAGES_DB_DRIVER"},
         BadCase{"EncryptForFreeTds", Server({{"JOBIMAGES_DB_ENCRYPT", "yes"}}), "JOBIMAGES_DB_ENCRYPT"},
         BadCase{"UnknownEncryptValue",
                 Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"}, {"JOBIMAGES_DB_ENCRYPT", "maybe"}}),
@@ -109,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE"},
         BadCase{"SqliteAndServer", Server({{"JOBIMAGES_DB_SQLITE", "/tmp/x.db"}}), "JOBIMAGES_DB_SQLITE"},
         BadCase{"SqlitePathWithSemicolon", {{"JOBIMAGES_DB_SQLITE", "/tmp/a;b.db"}}, "JOBIMAGES_DB_SQLITE"},
+        BadCase{"SqlitePathStartingWithABrace", {{"JOBIMAGES_DB_SQLITE", "{x}DRIVER=/tmp/evil.so"}},
+                "JOBIMAGES_DB_SQLITE"},
         BadCase{"UnreadablePasswordFile",
                 Server({{"JOBIMAGES_DB_PASSWORD", "<unset>"}, {"JOBIMAGES_DB_PASSWORD_FILE", "/nonexistent/pw"}}),
                 "JOBIMAGES_DB_PASSWORD_FILE"}),
@@ -129,13 +136,16 @@ class PasswordFile : public testing::Test {
 };
 
 TEST_F(PasswordFile, LosesOneTrailingLineBreakAndNothingElse) {
-  EXPECT_EQ(ReadWith("pa;ss}= \n"), "pa;ss}= ");
+  EXPECT_EQ(ReadWith("pa;ss{= \n"), "pa;ss{= ");
   EXPECT_EQ(ReadWith("pass\r\n"), "pass");
   EXPECT_EQ(ReadWith("pass\n\n"), "pass\n");
   EXPECT_EQ(ReadWith("pass"), "pass");
 }
 
 TEST_F(PasswordFile, ThatIsEmptyIsRefused) { EXPECT_THROW(ReadWith("\n"), rtl::Exception); }
+
+// A NUL would end the connection string early for the driver manager and the driver alike.
+TEST_F(PasswordFile, HoldingANulIsRefused) { EXPECT_THROW(ReadWith(std::string("pa\0ss", 5)), rtl::Exception); }
 
 TEST(ConnectionSettingsTest, DescribesTheTargetWithoutThePassword) {
   auto s = Read(Server({{"JOBIMAGES_DB_PASSWORD", "hunter2"}}));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "SysUtils.h"
 #include "TConnectionSettings.h"
@@ -60,8 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SemicolonStaysInThePassword", Server("a;UID=sa"),
              "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={a;UID=sa};"
              "TDS_Version={7.4};ClientCharset={UTF-8};"},
-        Case{"FreeTdsTakesClosingBracesAsTheyAre", Server("a}b}}"),
-             "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={a}b}}};"
+        // Plain, because the driver manager would end a braced value at the first "}".
+        Case{"FreeTdsTakesAValueWithClosingBracesPlain", Server("a}b}}DRIVER=x"),
+             "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD=a}b}}DRIVER=x;"
              "TDS_Version={7.4};ClientCharset={UTF-8};"},
         Case{"EqualsAndOpeningBraceAreKept", Server("{x=1"),
              "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={{x=1};"
@@ -85,14 +88,24 @@ TEST(ConnectionStringTest, RefusesAnSqlitePathHoldingASemicolon) {
   EXPECT_THROW(s.ConnectionString(), rtl::Exception);
 }
 
-TEST(ConnectionStringTest, RefusesWhatFreeTdsWouldEndTheValueAt) {
-  try {
-    Server("a};UID=sa").ConnectionString();
-    FAIL() << "no error";
-  } catch (const rtl::Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("PWD"), std::string::npos) << e.what();
-    EXPECT_EQ(std::string(e.what()).find("a};UID=sa"), std::string::npos) << e.what();
+// Values that the driver manager and FreeTDS could not both read as the one value given.
+TEST(ConnectionStringTest, RefusesWhatTheDriverManagerAndFreeTdsWouldReadDifferently) {
+  for (const std::string& password :
+       std::vector<std::string>{"a};UID=sa", "x}DRIVER=/tmp/evil.so;", "{x}", std::string("pa\0ss", 5)}) {
+    try {
+      Server(password).ConnectionString();
+      ADD_FAILURE() << "no error for " << password;
+    } catch (const rtl::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("PWD"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(password), std::string::npos) << e.what();
+    }
   }
+}
+
+TEST(ConnectionStringTest, RefusesAnSqlitePathTheDriverManagerWouldReadAsBraced) {
+  data::TConnectionSettings s;
+  s.sqlitePath = "{x}DRIVER=/tmp/evil.so";
+  EXPECT_THROW(s.ConnectionString(), rtl::Exception);
 }
 
 TEST(ConnectionStringTest, RecognisesMicrosoftsDriverByNameOnly) {

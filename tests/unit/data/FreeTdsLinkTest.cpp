@@ -148,8 +148,9 @@ data::TConnectionSettings Settings(int port) {
   s.server = "127.0.0.1";
   s.port = port;
   s.database = "Jobs=1;x";
-  s.user = "us}er;x=";
-  s.password = "p;w}=d{ Zoë 渡辺";
+  // A "}" goes plain: braced, the driver manager would take DRIVER from this user name.
+  s.user = "us}DRIVER=/nonexistent/lib.so";
+  s.password = "p;w=d{ Zoë 渡辺";
   s.loginTimeoutSeconds = 5;
   return s;
 }
@@ -160,8 +161,8 @@ TEST(FreeTdsLinkTest, LogsInWithQuotedValuesExactlyAsSet) {
   connection.SetConnected(true);
   ASSERT_EQ(server.logins().size(), 1u);
   const auto login = server.logins().front();
-  EXPECT_EQ(login.user, "us}er;x=");
-  EXPECT_EQ(login.password, "p;w}=d{ Zoë 渡辺");
+  EXPECT_EQ(login.user, "us}DRIVER=/nonexistent/lib.so");
+  EXPECT_EQ(login.password, "p;w=d{ Zoë 渡辺");
   EXPECT_EQ(login.database, "Jobs=1;x");
 }
 

@@ -84,7 +84,8 @@ TEST(ChangeList, CarriesOnlyWhatChangedThenFocusAndCameraStart) {
   EXPECT_EQ(changes.at("changes"), expected);
   EXPECT_EQ(changes.at("focus"), "Second");
   EXPECT_EQ(changes.at("camera"), json::array({{{"name", "Camera"}, {"action", "start"}}}));
-  // Nothing changed since: the next list is empty, and the browser's own text is never echoed.
+  // Nothing changed since: the next list is empty, and the browser's own pick and text are never echoed.
+  form.BrowserPage("Panel", "First");
   form.BrowserText("Name", "typed");
   const json::object next = form.TakeChanges();
   EXPECT_TRUE(next.at("changes").as_array().empty());
@@ -144,9 +145,13 @@ TEST(Events, UnknownControlsEventsAndTextTargetsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(form.clicks, 0);
 }
 
-TEST(Events, CameraNoticesAreAcceptedAndChangeNothing) {
+TEST(Events, CameraEventsAreAcceptedAndChangeNothing) {
   SmallForm form;
   form.PageDescription();
+  // The camera's page is shown and enabled, so that a capture is taken too.
+  form.Fire("Go", "click");
+  form.second->Enabled(true);
+  form.TakeChanges();
   for (const char* notice :
        {"fs_camera_getimage", "fs_camera_start", "fs_camera_stop", "fs_camera_error", "fs_camera_resize"}) {
     EXPECT_NO_THROW(form.Fire("Camera", notice));

@@ -1,0 +1,45 @@
+# Joins the runtime's ES modules and the stylesheet into one classic script, so that the
+# first load asks for one file after the page. Run with -DOUTPUT=<js> -DCSS=<css>
+# -DMODULES=<paths in dependency order>. Imports and export keywords go (the modules then
+# share one function scope, so top-level names must differ), as do whole-line comments and
+# indentation; the stylesheet goes into a <style> element before anything is drawn.
+cmake_minimum_required(VERSION 3.25)
+set(body "")
+set(names "")
+foreach(path IN LISTS MODULES)
+  get_filename_component(name ${path} NAME)
+  list(APPEND names ${name})
+endforeach()
+foreach(path IN LISTS MODULES)
+  file(READ ${path} text)
+  set(text "\n${text}")
+  # A module imported but not joined would leave its names undefined until the page runs.
+  string(REGEX MATCHALL "\nimport [^\n]* from '\\./[^']+'" imports "${text}")
+  foreach(line IN LISTS imports)
+    string(REGEX REPLACE ".* from '\\./([^']+)'" "\\1" imported "${line}")
+    if(NOT imported IN_LIST names)
+      message(FATAL_ERROR "${path} imports ${imported}, which is not in the list of modules to join")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\nimport [^\n]*" "" text "${text}")
+  string(REGEX REPLACE "\nexport " "\n" text "${text}")
+  if(text MATCHES "\n(import|export)[ {*]")
+    message(FATAL_ERROR "${path}: only one-line imports and 'export <declaration>' can be joined")
+  endif()
+  string(APPEND body "${text}")
+endforeach()
+string(REGEX REPLACE "\n[ ]+" "\n" body "${body}")
+string(REGEX REPLACE "\n//[^\n]*" "" body "${body}")
+string(REGEX REPLACE "\n\n+" "\n" body "${body}")
+
+file(READ ${CSS} css)
+if(css MATCHES "[`\\\\]" OR css MATCHES "\\$\\{")
+  message(FATAL_ERROR "${CSS}: a backquote, backslash or \${ cannot go into the script as it is")
+endif()
+string(REGEX REPLACE "/\\*[^*]*\\*/" "" css "${css}")
+string(REGEX REPLACE "\n[ ]+" "\n" css "${css}")
+string(REGEX REPLACE "\n\n+" "\n" css "${css}")
+
+file(WRITE ${OUTPUT}.tmp "(() => {\n'use strict';\ndocument.head.append(Object.assign(document.createElement('style'), { textContent: `${css}` }));\n${body}\n})();\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,17 @@
+#pragma once
+// Process-wide counts of the data layer, read by the metrics without a lock.
+#include <atomic>
+#include <cstdint>
+
+namespace data {
+
+struct TDataStats {
+  // Connects that ended in rtl::EDatabaseError (refused login, unreachable server, no driver).
+  static inline std::atomic<std::uint64_t> connectFailures{0};
+  // Statements that ended in rtl::EDatabaseError once connected (driver or server errors).
+  static inline std::atomic<std::uint64_t> queryFailures{0};
+  // Connections open right now.
+  static inline std::atomic<std::uint64_t> openConnections{0};
+};
+
+}  // namespace data

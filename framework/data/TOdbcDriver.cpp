@@ -1,0 +1,207 @@
+#include "TOdbcDriver.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "SysUtils.h"
+#include "TConnectionSettings.h"
+#include "Utf16.h"
+
+namespace data {
+namespace {
+
+// Pinned so that a refused login is reported as it is, not retried with other versions.
+constexpr const char* kFreeTdsProtocol = "7.4";
+// The SQLite3 driver's name in odbcinst.ini (Debian's libsqliteodbc).
+constexpr const char* kSqliteDriver = "SQLite3";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// ODBC's quoting, which Microsoft's driver follows: inside braces "}" is written twice.
+std::string Braced(const std::string& value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+// Every reader of a connection string stops at its first NUL, so a value holding one (a
+// password file may) would cut the string short. The value is left out: it may be a password.
+void RefuseNul(const std::string& key, const std::string& value) {
+  if (value.find('\0') != std::string::npos) throw rtl::Exception(key + " holds a NUL character");
+}
+
+class SqliteDriver final : public TOdbcDriver {
+ public:
+  // Called directly: unixODBC would add only its handle lists and their one lock, which
+  // every close and every statement of the process waits on. Narrow connect: the driver
+  // has no wide entry points and reads the path as UTF-8.
+  SqliteDriver() : TOdbcDriver(kSqliteDriver, false, false) {}
+
+  std::string ConnectionString(const TConnectionSettings& s) const override {
+    CheckValue("DATABASE", s.sqlitePath);
+    // The driver knows no braces: the path goes in plain. NoCreat: a mistyped path is an
+    // error, not a new empty database.
+    return "DRIVER={" + std::string(kSqliteDriver) + "};DATABASE=" + s.sqlitePath + ";NoCreat=1;";
+  }
+
+  void CheckValue(const std::string& key, const std::string& value) const override {
+    RefuseNul(key, value);
+    // The driver reads a value up to the next ";" and knows no quoting.
+    if (value.find(';') != std::string::npos) throw rtl::Exception("an SQLite path must not contain ';': " + value);
+  }
+
+  bool HasLink() const override { return false; }
+
+ protected:
+  // SQLite counts every allocation under one process-wide mutex, for figures nothing here
+  // reads; with the count on, eight threads ran fewer lookups than one. It can only be
+  // switched off before SQLite starts: if something else started it, the call fails
+  // harmlessly and the count stays on.
+  void Prepare() const override { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+};
+
+class FreeTdsDriver final : public TOdbcDriver {
+ public:
+  // Called directly, as SQLite's; wide connect, since it reads a narrow string as Latin-1.
+  explicit FreeTdsDriver(std::string name) : TOdbcDriver(std::move(name), false, true) {}
+
+  std::string ConnectionString(const TConnectionSettings& s) const override {
+    return Attribute("DRIVER", s.driver) + Attribute("SERVER", s.server) + Attribute("PORT", std::to_string(s.port)) +
+           Attribute("DATABASE", s.database) + Attribute("UID", s.user) + Attribute("PWD", s.password) +
+           Attribute("TDS_Version", kFreeTdsProtocol) + Attribute("ClientCharset", "UTF-8");
+  }
+
+  // FreeTDS ends a braced value at the first "};" and takes "}}" literally, so a value goes
+  // in as it is and one holding "};" cannot be written at all. The value is left out of
+  // the message: it may be the password.
+  void CheckValue(const std::string& key, const std::string& value) const override {
+    RefuseNul(key, value);
+    if (value.find("};") != std::string::npos) {
+      throw rtl::Exception(key + " holds '};', which the FreeTDS driver cannot take");
+    }
+  }
+
+ private:
+  std::string Attribute(const std::string& key, const std::string& value) const {
+    CheckValue(key, value);
+    return key + "={" + value + "};";
+  }
+};
+
+class MicrosoftDriver final : public TOdbcDriver {
+ public:
+  // Through unixODBC, the only manager Microsoft supports its driver under.
+  explicit MicrosoftDriver(std::string name) : TOdbcDriver(std::move(name), true, true) {}
+
+  std::string ConnectionString(const TConnectionSettings& s) const override {
+    auto add = [this](const std::string& key, const std::string& value) { return Attribute(key, value); };
+    std::string out = add("DRIVER", s.driver) + add("SERVER", "tcp:" + s.server + "," + std::to_string(s.port)) +
+                      add("DATABASE", s.database) + add("UID", s.user) + add("PWD", s.password);
+    if (!s.encrypt.empty()) out += add("Encrypt", s.encrypt);
+    if (!s.trustServerCertificate.empty()) out += add("TrustServerCertificate", s.trustServerCertificate);
+    return out;
+  }
+
+  // unixODBC reads the string before the driver (it takes the library from DRIVER) and ends a
+  // braced value at a single "}", while the driver takes "}}" as one "}". A value with no "}"
+  // reads alike braced; one with no ";" and no leading "{" reads alike plain; any other value
+  // holding "}" reads differently, and braced a password like "x}DRIVER=/tmp/evil.so;" would
+  // make the manager load that library: it is refused.
+  void CheckValue(const std::string& key, const std::string& value) const override {
+    RefuseNul(key, value);
+    if (value.find('}') == std::string::npos) return;
+    if (value.find(';') != std::string::npos || value.starts_with('{')) {
+      throw rtl::Exception(key + " holds '}' with ';' or a leading '{', which the driver manager cannot take");
+    }
+  }
+
+ private:
+  std::string Attribute(const std::string& key, const std::string& value) const {
+    CheckValue(key, value);
+    if (value.find('}') != std::string::npos) return key + "=" + value + ";";
+    return key + "=" + Braced(value) + ";";
+  }
+};
+
+SQLPOINTER IntegerAttribute(std::intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+
+}  // namespace
+
+TOdbcDriver::TOdbcDriver(std::string name, bool throughDriverManager, bool wideConnect)
+    : name_(std::move(name)), throughDriverManager_(throughDriverManager), wideConnect_(wideConnect) {}
+
+TOdbcDriver::Kind TOdbcDriver::KindOf(const TConnectionSettings& s) {
+  if (!s.sqlitePath.empty()) return Kind::Sqlite;
+  const std::string name = Lower(s.driver);
+  if (name.starts_with("odbc driver ") && name.ends_with(" for sql server")) return Kind::Microsoft;
+  return Kind::FreeTds;
+}
+
+const TOdbcDriver& TOdbcDriver::For(const TConnectionSettings& s) {
+  static const SqliteDriver sqlite;
+  if (KindOf(s) == Kind::Sqlite) return sqlite;
+  // One object per driver name, so each name gets its environment once; a handful at most.
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<TOdbcDriver>> named;
+  std::lock_guard lock(mutex);
+  auto& driver = named[s.driver];
+  if (!driver) {
+    if (KindOf(s) == Kind::Microsoft) {
+      driver = std::make_unique<MicrosoftDriver>(s.driver);
+    } else {
+      driver = std::make_unique<FreeTdsDriver>(s.driver);
+    }
+  }
+  return *driver;
+}
+
+void TOdbcDriver::CheckValue(const std::string&, const std::string&) const {}
+
+void TOdbcDriver::Load() const {
+  Prepare();
+  api_ = throughDriverManager_ ? OdbcApi::DriverManager() : OdbcApi::Library(OdbcApi::DriverFile(name_));
+  const OdbcApi& api = api_;
+  OdbcHandle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE, api);
+  if (Failed(api.SetEnvAttr(env.Get(), SQL_ATTR_ODBC_VERSION, IntegerAttribute(SQL_OV_ODBC3), 0))) {
+    throw rtl::EDatabaseError(ReadDiagnostics(api, SQL_HANDLE_ENV, env.Get(), "SQLSetEnvAttr").message);
+  }
+  // One for the whole process, freed with the driver object at exit.
+  env_ = std::move(env);
+}
+
+const OdbcApi& TOdbcDriver::Api() const {
+  // A failed load throws out of call_once, which lets the next connect try again.
+  std::call_once(loaded_, [this] { Load(); });
+  return api_;
+}
+
+OdbcHandle TOdbcDriver::NewConnection() const {
+  const OdbcApi& api = Api();
+  return OdbcHandle(SQL_HANDLE_DBC, env_.Get(), api, &envMutex_);
+}
+
+SQLRETURN TOdbcDriver::Connect(SQLHDBC dbc, const std::string& text) const {
+  const OdbcApi& api = Api();
+  if (!wideConnect_ || !api.DriverConnectW) {
+    std::string narrow = text;
+    return api.DriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(narrow.data()),
+                             static_cast<SQLSMALLINT>(narrow.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  }
+  // Wide keeps a non-ASCII password intact.
+  std::u16string wide = Utf8ToUtf16(text);
+  return api.DriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+                            static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+}
+
+}  // namespace data

@@ -1,0 +1,35 @@
+#pragma once
+// What one kind of control takes from the browser, declared once by its control class and
+// read by the form wherever a handler is wired or a request is checked.
+#include <boost/json.hpp>
+#include <string_view>
+#include <vector>
+
+namespace ui {
+
+// What the browser may send of a control besides its events.
+enum class TBrowserState {
+  None,
+  Text,  // the text the user typed into it
+  Page,  // the page the user picked in its tab bar
+};
+
+struct TKind {
+  std::string_view name;                 // the page description's "kind"
+  std::vector<std::string_view> events;  // what the user does to it; each may have a handler
+  TBrowserState state = TBrowserState::None;
+  // What the browser reports of its own accord, e.g. a device starting: it comes whether or
+  // not the user can reach the control, so it is taken then too, and never runs a handler.
+  std::vector<std::string_view> notices = {};
+
+  bool TakesEvent(std::string_view event) const;
+  bool TakesNotice(std::string_view event) const;
+};
+
+// Every kind of control, in the order the page's controls were first written.
+const std::vector<const TKind*>& AllKinds();
+// The kinds as the browser's runtime declares them: {"edit": {"events": ["enter"], "state":
+// "text"}, ...}, with a kind's notices among its events since the browser sends both.
+boost::json::object KindsJson();
+
+}  // namespace ui

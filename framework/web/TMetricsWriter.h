@@ -1,0 +1,23 @@
+#pragma once
+// The server's counters in the Prometheus text format (version 0.0.4), for GET /metrics.
+#include <cstddef>
+#include <string>
+
+#include "TConnectionTable.h"
+#include "TMetrics.h"
+
+namespace web {
+
+class TMetricsWriter {
+ public:
+  // What the counters do not hold: read from the session list and the connection table.
+  struct TGauges {
+    std::size_t liveSessions = 0;
+    bool draining = false;
+    TConnectionTable::TCounts connections;
+  };
+
+  static std::string Write(const TMetrics& metrics, const TGauges& gauges);
+};
+
+}  // namespace web

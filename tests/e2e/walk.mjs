@@ -1,0 +1,152 @@
+// A worker's walk through the page, written once and run in each engine (walk.test.mjs,
+// walk-firefox.mjs, walk-webkit.mjs): what the user sees after each step, over HTTPS.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, screenshotDir } from './harness.mjs';
+import { engines } from './engines.mjs';
+import { slowLink } from './slowlink.mjs';
+
+// Bounded waits for what a step changes on the page; generous, for a loaded 2-core machine.
+const waitTries = 200;
+const waitPause = 50;
+const slowWaitTries = 600;
+// A worker typing on a phone.
+const keyDelay = 60;
+
+// What the user sees, read in the page in one go (self-contained: it is sent as source).
+function seen() {
+  const named = (n) => document.querySelector(`[data-name="${n}"]`);
+  const shown = (el) => !!el && el.getClientRects().length > 0;
+  const video = document.querySelector('video');
+  return {
+    tabs: [...document.querySelectorAll('.tab')].filter(shown).map((t) => t.textContent),
+    active: [...document.querySelectorAll('.sheet')].filter(shown).map((s) => s.dataset.name),
+    focus: document.activeElement?.dataset?.name ?? document.activeElement?.tagName,
+    label: named('UniLabelWelcome')?.textContent,
+    user: named('UniUserName')?.value,
+    password: named('UniEPassword')?.value,
+    job: named('UnimEditJobno')?.value,
+    validate: named('UnimButJob')?.textContent,
+    customer: shown(named('UnimEditCustomer')) ? named('UnimEditCustomer').value : null,
+    playing: !!video && video.videoWidth > 0 && shown(video),
+    flash: !!document.querySelector('.camera.flash'),
+    top: Math.round(document.querySelector('.titlebar')?.getBoundingClientRect().top ?? -1),
+    session: JSON.parse(document.getElementById('boot')?.textContent || '{}').session,
+  };
+}
+
+export function walkIn(engineName) {
+  const engine = engines[engineName];
+  const missing = engine.missing();
+  const skip = missing && `${engine.name} cannot run here: ${missing}`;
+  describe(`the walk in ${engine.name}`, { skip: skip || false }, () => {
+    const env = {};
+    before(async () => {
+      env.server = await startServer();
+      env.browser = await engine.launch();
+    });
+    after(async () => {
+      await env.browser?.close();
+      await env.server?.stop();
+    });
+
+    // Waits until `want(seen())` holds; fails with the last look otherwise.
+    async function until(page, want, what, tries = waitTries) {
+      let now;
+      for (let i = 0; i < tries; i++) {
+        // A page being replaced (after the close button) cannot answer for a moment.
+        now = await page.eval(seen).catch((e) => ({ error: e.message }));
+        if (want(now)) return now;
+        await new Promise((r) => setTimeout(r, waitPause));
+      }
+      assert.fail(`${engine.name}: waited for ${what}; the page shows ${JSON.stringify(now)}`);
+    }
+    const tap = (page, name) => page.click(`[data-name="${name}"]`);
+    const shot = (page, name) => {
+      mkdirSync(screenshotDir, { recursive: true });
+      return page.shot(join(screenshotDir, `${engineName}-${name}.png`));
+    };
+
+    test('a failed login, a login, an invalid job, a valid job, confirm, the live camera, a tap, close', async () => {
+      const page = await env.browser.newPage();
+      await page.goto(`${env.server.https}/m`);
+      // The answer to "show" puts the focus on the login page.
+      let now = await until(page, (s) => s.focus === 'UnimTabLogin', 'the login page');
+      assert.deepEqual([now.tabs, now.active, now.user, now.password], [['Login'], ['UnimTabLogin'], 'User Name', '']);
+      await shot(page, '1-login');
+
+      await tap(page, 'UniUserName');
+      await until(page, (s) => s.user === '', 'the user name field to clear on entry');
+      await page.type('bob@example.com');
+      await tap(page, 'UniEPassword');
+      await page.type('secret2');
+      await tap(page, 'UniBLogin');
+      now = await until(page, (s) => s.label === 'Login Failed', 'Login Failed');
+      assert.deepEqual(now.tabs, ['Login']);
+
+      await tap(page, 'UniUserName');
+      await until(page, (s) => s.user === '', 'the user name field to clear again');
+      await page.type('ann@example.com');
+      await tap(page, 'UniEPassword');
+      await page.type('secret1');
+      await tap(page, 'UniBLogin');
+      now = await until(page, (s) => s.label === 'Welcome Back Ann Archer' && s.active[0] === 'UnimTabJob', 'the job page');
+      assert.deepEqual([now.tabs, now.job, now.focus], [['Login', 'Set Job #'], 'Enter Job Number', 'UnimTabJob']);
+
+      await tap(page, 'UnimEditJobno');
+      await until(page, (s) => s.job === '', 'the job field to clear');
+      await page.type('999');
+      await tap(page, 'UnimButJob');
+      now = await until(page, (s) => s.validate === 'Invalid Job#', 'Invalid Job#');
+      assert.equal(now.customer, null);
+
+      await tap(page, 'UnimEditJobno');
+      await until(page, (s) => s.job === '' && s.validate === 'Validate Job #', 'the job field to clear');
+      await page.type('5');
+      await page.press('Enter');
+      now = await until(page, (s) => s.customer === 'Acme Haulage Ltd', 'the customer of job 5');
+      assert.equal(now.focus, 'UnimButJob');
+      await shot(page, '2-job');
+
+      await tap(page, 'UnimButCustomer');
+      now = await until(page, (s) => s.active[0] === 'UnimPictures' && s.playing, 'the live camera');
+      // The confirm button went with its page: the focus is on the camera view, the bars on screen.
+      assert.deepEqual([now.tabs, now.focus, now.top], [['Login', 'Take Pictures', 'Set Job #'], 'UnimFSCamera1', 0]);
+      assert.equal(now.label, 'Welcome Back Ann Archer');
+      await tap(page, 'UnimFSCamera1');
+      await until(page, (s) => s.flash, 'the flash of a photo taken');
+      await shot(page, '3-pictures');
+
+      await page.click('.titlebar .close');
+      await until(page, (s) => s.session && s.session !== now.session && s.focus === 'UnimTabLogin', 'a fresh page');
+      await page.close();
+    });
+
+    test('on a slow link nothing typed at 60 ms a key is lost, and the return key moves on as a tap would', async () => {
+      const link = await slowLink(new URL(env.server.https).port);
+      const page = await env.browser.newPage();
+      try {
+        await page.goto(`https://127.0.0.1:${link.port}/m`);
+        // The worker starts typing as soon as the field shows, before the first answers are in.
+        await until(page, (s) => s.user !== undefined, 'the page drawn', slowWaitTries);
+        await tap(page, 'UniUserName');
+        await page.type('ann@example.com', keyDelay);
+        await page.press('Enter');
+        await page.type('secret1', keyDelay);
+        await page.press('Enter');
+        let now = await until(page, (s) => s.active[0] === 'UnimTabJob', 'the job page', slowWaitTries);
+        assert.deepEqual([now.label, now.user, now.password], ['Welcome Back Ann Archer', 'ann@example.com', 'secret1']);
+        await tap(page, 'UnimEditJobno');
+        await page.type('42', keyDelay);
+        await page.press('Enter');
+        now = await until(page, (s) => s.customer !== null, 'the customer of job 42', slowWaitTries);
+        assert.deepEqual([now.job, now.customer], ['42', 'Café Müller & Söhne']);
+      } finally {
+        await page.close();
+        await link.close();
+      }
+    });
+  });
+}

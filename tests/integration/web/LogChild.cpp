@@ -1,0 +1,51 @@
+// A program that logs and exits, for the log's tests: what reaches standard error shows
+// what a clean exit keeps. Modes:
+//   lines <threads> <lines per thread>: every thread logs "thread T line I", then main returns.
+//   burst <lines>: logs at once, says "logged" on standard output, waits for a byte on
+//   standard input, flushes, logs one line more and returns.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TLog.h"
+
+namespace {
+
+void Lines(int threads, int perThread) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, perThread] {
+      for (int i = 0; i < perThread; ++i) {
+        web::TLog::Info("thread " + std::to_string(t) + " line " + std::to_string(i));
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 4 && std::strcmp(argv[1], "lines") == 0) {
+    Lines(std::atoi(argv[2]), std::atoi(argv[3]));
+    web::TLog::Warning("a message\nwith a line break");
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "burst") == 0) {
+    const int lines = std::atoi(argv[2]);
+    Lines(1, lines);
+    std::puts("logged");
+    std::fflush(stdout);
+    char go = 0;
+    if (::read(STDIN_FILENO, &go, 1) != 1) return 3;
+    web::TLog::Flush();
+    web::TLog::Info("thread 0 line " + std::to_string(lines));
+    return 0;
+  }
+  return 2;
+}
