@@ -1,5 +1,8 @@
 #include "TUniServerModule.h"
 
+#include <string>
+
+#include "TDataStats.h"
 #include "TTlsContext.h"
 
 TUniServerModule::TUniServerModule() {
@@ -17,9 +20,19 @@ TUniServerModule::TUniServerModule() {
   ServerMessages.UnavailableErrMsg = "Server unavailable, please try later";
   ConnectionFailureRecovery.ErrorMessage = "Connection Error";
   ConnectionFailureRecovery.RetryMessage = "Retrying...";
-  // TODO(data layer): return the database connect and query failure counters here, as
-  // Prometheus text, e.g. "jobimages_database_connect_failures_total N\n".
-  ExtraMetrics = [] { return std::string(); };
+  // The data layer's counters beside the server's own: it knows nothing of the web layer.
+  ExtraMetrics = [] {
+    auto line = [](const char* name, const char* type, const char* help, std::uint64_t value) {
+      return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+             std::to_string(value) + "\n";
+    };
+    return line("jobimages_database_connect_failures_total", "counter", "Database connects that failed.",
+                data::TDataStats::connectFailures.load()) +
+           line("jobimages_database_query_failures_total", "counter", "Database statements that failed.",
+                data::TDataStats::queryFailures.load()) +
+           line("jobimages_database_connections", "gauge", "Database connections open now.",
+                data::TDataStats::openConnections.load());
+  };
 }
 
 void TUniServerModule::FirstInit(const web::TUniGUIRegistry& registry, const web::TServerOptions& options) {

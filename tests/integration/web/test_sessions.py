@@ -198,6 +198,10 @@ class SlowDatabaseTest(unittest.TestCase):
         self.assertTrue(answer["error"].endswith("."), answer)
         self.server.wait_for(rf"ERROR session {waiting.tag} \(127\.0\.0\.1\): UniBLogin\.click raised EDatabaseError")
         self.assertNotIn("not-logged", self.server.log())
+        # The failed connect is counted where an operator looks.
+        _, _, metrics = self.server.request("GET", "/metrics")
+        self.assertRegex(metrics, rb"\njobimages_database_connect_failures_total [1-9]")
+        self.assertRegex(metrics, rb"\njobimages_database_connections 0\n")
 
 
 class HangingDatabaseTest(unittest.TestCase):
