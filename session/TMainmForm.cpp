@@ -64,11 +64,14 @@ void TMainmForm::WireHandlers() {
   OnForm("show", [this] { UnimFormShow(); });
   On(*UniUserName, "enter", [this] { UniUserNameEnter(); });
   On(*UniEPassword, "enter", [this] { UniEPasswordEnter(); });
-  On(*UniBLogin, "click", [this] { UniBLoginClick(); });
+  // The two lookups wait on the database; a login is a guess at a password and is throttled.
+  On(*UniBLogin, "click", [this] { UniBLoginClick(); }, {.waitsOnDatabase = true, .throttled = true});
   On(*UnimEditJobno, "enter", [this] { UnimEditJobnoEnter(); });
-  On(*UnimButJob, "click", [this] { UnimButJobClick(); });
+  On(*UnimButJob, "click", [this] { UnimButJobClick(); }, {.waitsOnDatabase = true});
   On(*UnimButCustomer, "click", [this] { UnimButCustomerClick(); });
 }
+
+void TMainmForm::WindowClosed() { UniConnection->SetConnected(false); }
 
 void TMainmForm::UnimFormShow() { UnimTabLogin->SetFocus(); }
 
@@ -83,6 +86,7 @@ void TMainmForm::UniBLoginClick() {
   UniQueryGeneral->ParamByName("Pass").AsString(UniEPassword->Text());
   UniQueryGeneral->Open();
   if (UniQueryGeneral->RecordCount() != 1) {
+    ReportFailedLogin(UniUserName->Text());
     UniLabelWelcome->Caption(kLoginFailed);
     return;
   }

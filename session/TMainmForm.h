@@ -53,6 +53,8 @@ class TMainmForm : public ui::TUnimForm {
   void UnimEditJobnoEnter();
   void UnimButJobClick();
   void UnimButCustomerClick();
+  // A lookup after this connects again on its own.
+  void WindowClosed() override;
 
  private:
   void CreateControls();

@@ -156,17 +156,27 @@ boost::json::object TUnimForm::TakeChanges() {
   return result;
 }
 
+THandlerTraits TUnimForm::TraitsOf(std::string_view control, std::string_view event) const {
+  auto it = traits_.find(std::make_pair(std::string(control), std::string(event)));
+  return it == traits_.end() ? THandlerTraits{} : it->second;
+}
+
+void TUnimForm::ReportFailedLogin(std::string user) { failedLogin_ = std::move(user); }
+
+std::optional<std::string> TUnimForm::TakeFailedLogin() { return std::exchange(failedLogin_, std::nullopt); }
+
 void TUnimForm::RequestFocus(const TControl& control) { focus_ = control.Name(); }
 
 void TUnimForm::RequestCameraStart(const TUnimFSCamera& camera) { cameraStarts_.push_back(camera.Name()); }
 
-void TUnimForm::On(TControl& control, std::string event, std::function<void()> handler) {
+void TUnimForm::On(TControl& control, std::string event, std::function<void()> handler, THandlerTraits traits) {
   // A notice never runs a handler: only the kind's own events may have one.
   if (!control.Kind().TakesEvent(event)) {
     throw EInvalidWiring("a " + std::string(control.Kind().name) + " has no event '" + event + "' to handle ('" +
                          control.Name() + "')");
   }
   control.AddEvent(event);
+  if (traits.waitsOnDatabase || traits.throttled) traits_[{control.Name(), event}] = traits;
   handlers_[{control.Name(), std::move(event)}] = std::move(handler);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,12 @@ class EInvalidEvent : public rtl::Exception {
  public:
   using rtl::Exception::Exception;
   const char* ClassName() const noexcept override { return "EInvalidEvent"; }
+};
+
+// What the host must know about a handler before it runs it; declared where it is wired.
+struct THandlerTraits {
+  bool waitsOnDatabase = false;  // may wait on a database: run apart, so a hang stalls only this session
+  bool throttled = false;        // a guess at a secret: the host spaces such events out after failures
 };
 
 class TUnimForm {
@@ -68,15 +75,24 @@ class TUnimForm {
   void Fire(std::string_view control, std::string_view event);
   // What changed since the last call: {"changes":[{name, props}], "focus": name|null, "camera":[...]}.
   boost::json::object TakeChanges();
+  // The traits the handler of an event was wired with; plain ones for events without a handler.
+  THandlerTraits TraitsOf(std::string_view control, std::string_view event) const;
+  // The user name of a failed login the last event reported, once.
+  std::optional<std::string> TakeFailedLogin();
 
   // Called by controls.
   void RequestFocus(const TControl& control);
   void RequestCameraStart(const TUnimFSCamera& camera);
+  // The browser's window closed; events may still come for a few seconds. A form lets go of
+  // what it can have again on demand (its database link), so a closed page holds none.
+  virtual void WindowClosed() {}
+  // Called by a handler whose login was refused: the host logs it and slows further guesses.
+  void ReportFailedLogin(std::string user);
 
  protected:
   // Wires a handler; the event then shows in the control's description. An event the
   // control's kind does not take throws EInvalidWiring.
-  void On(TControl& control, std::string event, std::function<void()> handler);
+  void On(TControl& control, std::string event, std::function<void()> handler, THandlerTraits traits = {});
   void OnForm(std::string event, std::function<void()> handler);
 
  private:
@@ -104,6 +120,8 @@ class TUnimForm {
   std::vector<std::string> formEvents_;
   std::string focus_;                     // the last focus request of this event, if any
   std::vector<std::string> cameraStarts_;  // cameras asked to start, in order
+  std::map<std::pair<std::string, std::string>, THandlerTraits, std::less<>> traits_;  // only non-plain ones
+  std::optional<std::string> failedLogin_;
 };
 
 }  // namespace ui

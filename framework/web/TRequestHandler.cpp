@@ -1,6 +1,5 @@
 #include "TRequestHandler.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <exception>
 #include <memory>
@@ -170,14 +169,26 @@ TRequestHandler::Response TRequestHandler::RootPage(const Request& request, std:
 }
 
 TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, const TClient& client) {
-  (void)client;  // caps per address come later
-  std::shared_ptr<TSession> session = sessions_.Create();
-  if (!session) {
-    TLog::Warning("a page was refused: " + std::to_string(config_.timings.maxSessions) + " sessions are live");
-    return Text(request, 503, config_.messages.unavailable);
+  bool head = request.method() == http::verb::head;
+  // An image, a script or a frame asking for the page is no page load: it gets no session.
+  std::string_view dest = request["Sec-Fetch-Dest"];
+  if (!dest.empty() && dest != "document" && dest != "empty") {
+    Metrics().Refused(TPageRefusal::NotAPage);
+    return Text(request, 403, "Forbidden");
+  }
+  // HEAD learns the page's length from a stand-in id of the same length: no session for it.
+  std::string id(32, '0');
+  if (!head) {
+    TPageRefusal refusal{};
+    std::shared_ptr<TSession> session = sessions_.Create(client, refusal);
+    if (!session) {
+      Metrics().Refused(refusal);
+      return Text(request, 503, config_.messages.unavailable);
+    }
+    id = session->Id();
   }
   json::object boot{
-      {"page", session->TakePage()},
+      {"page", sessions_.Page()},
       {"messages", {{"unavailable", config_.messages.unavailable},
                     {"connectionError", config_.messages.connectionError},
                     {"retrying", config_.messages.retrying}}},
@@ -194,19 +205,14 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
   // The page echoes nothing from the request, so compressing it beside the session id leaks nothing.
   TContentCoding::TKind coding = TContentCoding::Best(request[http::field::accept_encoding]);
   if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
-  response.body() = PageFor(boot)->Body(session->Id(), coding);
-  return Finish(std::move(response), request.version(), request.keep_alive(),
-                IsHead(request));
+  response.body() = PageFor(boot)->Body(id, coding);
+  return Finish(std::move(response), request.version(), request.keep_alive(), head);
 }
 
 std::shared_ptr<const TSessionPage> TRequestHandler::PageFor(const json::object& boot) {
-  std::string key = json::serialize(boot);
   std::lock_guard lock(pageMutex_);
-  // Every new session's form starts alike, so the page is rendered and compressed once.
-  if (key != pageKey_ || !page_) {
-    page_ = std::make_shared<const TSessionPage>(config_.title, boot, config_.network.basePath);
-    pageKey_ = std::move(key);
-  }
+  // Every new session's page starts alike (the id aside), so it is rendered and compressed once.
+  if (!page_) page_ = std::make_shared<const TSessionPage>(config_.title, boot, config_.network.basePath);
   return page_;
 }
 
@@ -263,38 +269,33 @@ TRequestHandler::Response TRequestHandler::CloseNotice(const Request& request) {
   }
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
   if (!session) return Json(request, 404, ProblemBody("session-ended"));
-  session->NoticeClose(TSession::Clock::now());
+  sessions_.NoticeClose(session, TSession::Clock::now());
   Response response{http::status::no_content, request.version()};
   return Finish(std::move(response), request.version(), request.keep_alive(), false);
 }
 
 void TRequestHandler::Event(Request request, const TClient& client, Reply reply, bool camera) {
-  (void)client;  // throttles per address come later
+  (void)client;  // the session keeps the address its page came from
   TEventRequest event;
   try {
     event = TEventRequest::Parse(request.body());
   } catch (const EBadRequest& e) {
+    Metrics().Event(TEventOutcome::Refused);
     return reply(Json(request, 400, ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(event.session);
-  if (!session) return reply(Json(request, 404, ProblemBody("session-ended")));
-  session->Touch(TSession::Clock::now());
+  if (!session) {
+    Metrics().Event(TEventOutcome::SessionEnded);
+    return reply(Json(request, 404, ProblemBody("session-ended")));
+  }
   // The request (a frame, maybe) is dropped here; only its header facts travel on.
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
-  boost::asio::post(session->GetStrand(), [this, session, event = std::move(event), head = std::move(head),
-                                           reply = std::move(reply), camera] {
-    TAnswer answer;
-    try {
-      answer = session->Dispatch(event, camera);
-    } catch (const std::exception& e) {
-      // Handler errors are answered by Dispatch; this is the server itself failing.
-      TLog::Error("session " + session->Tag() + ": event failed: " + e.what());
-      answer = {500, ProblemBody("unavailable", config_.messages.unavailable)};
-    }
-    reply(Json(head, answer.status, std::move(answer.body)));
-  });
+  sessions_.Submit(session, std::move(event), camera,
+                   [this, head = std::move(head), reply = std::move(reply)](TAnswer answer) {
+                     reply(Json(head, answer.status, std::move(answer.body)));
+                   });
 }
 
 TRequestHandler::Response TRequestHandler::Json(const Request& request, unsigned status, std::string body) const {

@@ -70,7 +70,7 @@ class TRequestHandler {
   Response RootPage(const Request& request, std::string_view query) const;
   Response SessionPage(const Request& request, const TClient& client);
   Response Asset(const Request& request, std::string_view path) const;
-  // The rendered page for this boot document (without the session id), reused while it repeats.
+  // The session page, rendered from the first boot document (without the session id) and kept.
   std::shared_ptr<const TSessionPage> PageFor(const boost::json::object& boot);
   Answer TempFile(const Request& request, std::string_view name);
   Response CloseNotice(const Request& request);
@@ -97,7 +97,6 @@ class TRequestHandler {
   std::atomic<bool> draining_ = false;
   const TConnectionTable* connections_ = nullptr;
   std::mutex pageMutex_;
-  std::string pageKey_;  // the boot document page_ was rendered from
   std::shared_ptr<const TSessionPage> page_;
 };
 

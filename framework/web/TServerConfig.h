@@ -1,6 +1,7 @@
 #pragma once
 // Everything the running server needs, resolved: the server module's settings with the
 // start options applied and every file name made absolute against the start folder.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "TUnimForm.h"
 
@@ -21,7 +23,14 @@ struct TSessionTimings {
   std::chrono::milliseconds idle{600000};       // no request for this long ends a session
   std::chrono::milliseconds firstEvent{30000};  // a page that never sends its first event
   std::chrono::milliseconds closeGrace{5000};   // after the browser says its window closed
-  std::size_t maxSessions = 500;                // past this, new pages get "unavailable"
+  // Live sessions (first event taken, window not closed). A logged-in session costs about
+  // 150 KB: 20,000 of them fit in 3 GB, and past it new pages get "unavailable".
+  std::size_t maxSessions = 20000;
+  // Live sessions from one client address: generous, since phones share carrier addresses.
+  std::size_t maxPerAddress = 1000;
+  // Pages waiting for their first event, each well under 1 KB; past it the oldest goes, so a
+  // flood of page loads never refuses a real user.
+  std::size_t maxUnproven = 50000;
 };
 
 // What a browser is told to show for failures of its own requests.
@@ -58,11 +67,16 @@ struct TServerConfig {
   std::string title;
   TPageMessages messages;
   TSessionTimings timings;
-  // Handlers may wait 15 s on a database: enough threads that a few such waits stall nobody.
-  unsigned workers = 32;
+  // Handlers that touch no database: short work, so one thread per core.
+  unsigned workers = DefaultWorkers();
+  // Handlers declared as waiting on the database run here; as many may wait at once, and an
+  // event past that fails at once ("server busy") rather than queueing behind a hang.
+  unsigned databaseWorkers = 32;
   TNetworkSettings network;
   // Further lines for the metrics route (Prometheus text), e.g. the data layer's counters.
   std::function<std::string()> extraMetrics;
+
+  static unsigned DefaultWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
   std::function<std::unique_ptr<TUniGUIMainModule>()> createMainModule;
   std::function<std::unique_ptr<ui::TUnimForm>()> createForm;

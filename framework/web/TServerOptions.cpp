@@ -93,6 +93,10 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"--first-event-timeout", [](auto& o, auto& n, auto& v) { o.firstEventTimeout = ParseSeconds(n, v); }},
       {"--close-grace", [](auto& o, auto& n, auto& v) { o.closeGrace = ParseSeconds(n, v); }},
       {"--max-sessions", [](auto& o, auto& n, auto& v) { o.maxSessions = ParseCount(n, v, 1, kMaxSessionCap); }},
+      {"--max-sessions-per-address",
+       [](auto& o, auto& n, auto& v) { o.maxPerAddress = ParseCount(n, v, 1, kMaxSessionCap); }},
+      {"--max-unproven-sessions",
+       [](auto& o, auto& n, auto& v) { o.maxUnproven = ParseCount(n, v, 1, kMaxSessionCap); }},
       {"--workers", [](auto& o, auto& n, auto& v) { o.workers = ParseCount(n, v, 1, kMaxWorkers); }},
       {"--network-threads",
        [](auto& o, auto& n, auto& v) { o.network.networkThreads = ParseCount(n, v, 1, kMaxNetworkThreads); }},
@@ -111,6 +115,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
          o.network.adminPort = v == "off" ? std::nullopt : std::optional<unsigned short>(ParseCount(n, v, 0, 65535));
        }},
       {"--admin-bind", [](auto& o, auto&, auto& v) { o.network.adminBind = v; }},
+      {"--database-workers", [](auto& o, auto& n, auto& v) { o.databaseWorkers = ParseCount(n, v, 1, kMaxWorkers); }},
   };
   return setters;
 }
@@ -153,8 +158,14 @@ std::string TServerOptions::Usage(const std::string& program, unsigned short htt
          "  --session-timeout S      end a session after S seconds without a request (default 600)\n"
          "  --first-event-timeout S  end a session whose page sends no event within S seconds (default 30)\n"
          "  --close-grace S          end a session S seconds after its window closed (default 5)\n"
-         "  --max-sessions N         live sessions at most; past it pages are refused (default 500)\n"
-         "  --workers N              threads that run event handlers (default 32)\n"
+         "  --max-sessions N         live sessions at most (a first event taken, the window open);\n"
+         "                           past it pages are refused (default 20000)\n"
+         "  --max-sessions-per-address N  live sessions from one client address (default 1000)\n"
+         "  --max-unproven-sessions N     pages awaiting their first event; past it the oldest is\n"
+         "                           dropped (default 50000)\n"
+         "  --workers N              threads for handlers that touch no database (default: the cores)\n"
+         "  --database-workers N     handlers that may wait on the database at once; past it such an\n"
+         "                           event fails at once with \"Server busy\" (default 32)\n"
          "  --network-threads N      threads that run connections and TLS (default: one per core)\n"
          "  --max-connections N      open connections at most; idle ones are shed first (default: half the\n"
          "                           file descriptors)\n"

@@ -21,7 +21,10 @@ struct TServerOptions {
   std::chrono::milliseconds firstEventTimeout = TSessionTimings{}.firstEvent;
   std::chrono::milliseconds closeGrace = TSessionTimings{}.closeGrace;
   std::size_t maxSessions = TSessionTimings{}.maxSessions;
-  unsigned workers = TServerConfig{}.workers;
+  std::size_t maxPerAddress = TSessionTimings{}.maxPerAddress;
+  std::size_t maxUnproven = TSessionTimings{}.maxUnproven;
+  unsigned workers = TServerConfig::DefaultWorkers();
+  unsigned databaseWorkers = TServerConfig{}.databaseWorkers;
   bool httpsOff = false;  // --https-port off: plain HTTP only, no certificate needed
   TNetworkSettings network;
   bool help = false;

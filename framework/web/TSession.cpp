@@ -45,16 +45,20 @@ std::string Hex(const unsigned char* bytes, std::size_t size) {
   return hex;
 }
 
-TSession::TSession(std::string id, Strand strand, std::unique_ptr<TUniGUIMainModule> mainModule,
-                   std::unique_ptr<ui::TUnimForm> form, Clock::time_point now)
-    : id_(std::move(id)),
-      tag_(TagOf(id_)),
-      strand_(std::move(strand)),
-      mainModule_(std::move(mainModule)),
-      form_(std::move(form)),
-      page_(form_->PageDescription()),
-      created_(now),
-      lastRequest_(now) {}
+std::string_view EndReasonName(TEndReason reason) {
+  switch (reason) {
+    case TEndReason::Idle: return "idle";
+    case TEndReason::NoFirstEvent: return "no first event";
+    case TEndReason::WindowClosed: return "window closed";
+    case TEndReason::Evicted: return "evicted unproven";
+    case TEndReason::Shutdown: return "server stopping";
+    case TEndReason::Count: break;
+  }
+  return "unknown";
+}
+
+TSession::TSession(std::string id, std::string address, Clock::time_point now)
+    : id_(std::move(id)), tag_(TagOf(id_)), address_(std::move(address)), created_(now), lastRequest_(Ticks(now)) {}
 
 TSession::~TSession() = default;
 
@@ -66,20 +70,58 @@ std::string TSession::TagOf(std::string_view id) {
   return Hex(digest, std::min(size, 4u));
 }
 
-TAnswer TSession::Dispatch(const TEventRequest& request, bool cameraOnly) {
-  if (auto refusal = Refusal(request, cameraOnly)) return *refusal;
-  if (request.seq == lastSeq_) return {200, lastAnswer_};
-  lastAnswer_ = Run(request);
-  lastSeq_ = request.seq;
-  {
-    std::lock_guard lock(timesMutex_);
-    sawEvent_ = true;
+bool TSession::Enqueue(TQueued event) {
+  std::lock_guard lock(queueMutex_);
+  queue_.push_back(std::move(event));
+  if (running_) return false;
+  running_ = true;
+  return true;
+}
+
+bool TSession::PopFront(std::optional<TSessionParts>& leftovers) {
+  std::lock_guard lock(queueMutex_);
+  queue_.erase(queue_.begin());
+  held_.reset();
+  if (!queue_.empty()) return true;
+  running_ = false;
+  if (State() == TState::Ended && form_) leftovers = TSessionParts{std::move(mainModule_), std::move(form_)};
+  return false;
+}
+
+std::optional<TSessionParts> TSession::ReleaseIfIdle() {
+  std::lock_guard lock(queueMutex_);
+  if (running_ || !form_) return std::nullopt;
+  return TSessionParts{std::move(mainModule_), std::move(form_)};
+}
+
+void TSession::Hold(std::shared_ptr<boost::asio::steady_timer> timer) {
+  std::lock_guard lock(queueMutex_);
+  held_ = std::move(timer);
+  // Ended while the hold was being set up: let the held event go at once.
+  if (State() == TState::Ended) held_->cancel();
+}
+
+void TSession::CancelHold() {
+  std::lock_guard lock(queueMutex_);
+  if (held_) held_->cancel();
+}
+
+std::optional<TAnswer> TSession::Accept(const TEventRequest& request, bool cameraOnly,
+                                        const std::function<TSessionParts()>& create) {
+  // A page's first event brings its form to life, in the state every fresh page shows.
+  if (!form_ && State() != TState::Ended && request.seq == lastSeq_ + 1) {
+    TSessionParts parts = create();
+    mainModule_ = std::move(parts.mainModule);
+    form_ = std::move(parts.form);
+    form_->TakeChanges();
   }
-  return {200, lastAnswer_};
+  if (auto refusal = Refusal(request, cameraOnly)) return refusal;
+  if (request.seq == lastSeq_) return TAnswer{200, lastAnswer_};
+  return std::nullopt;
 }
 
 std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly) {
-  if (!form_) return TAnswer{404, ProblemBody("session-ended")};
+  if (State() == TState::Ended) return TAnswer{404, ProblemBody("session-ended")};
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
   if (request.seq != lastSeq_ + 1) {
@@ -103,7 +145,11 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
   return std::nullopt;
 }
 
-std::string TSession::Run(const TEventRequest& request) {
+ui::THandlerTraits TSession::Traits(const TEventRequest& request) const {
+  return form_->TraitsOf(request.control, request.event);
+}
+
+TAnswer TSession::Run(const TEventRequest& request) {
   for (const auto& [panel, page] : request.pages) form_->BrowserPage(panel, page);
   for (const auto& [name, text] : request.texts) form_->BrowserText(name, text);
   json::value error = nullptr;
@@ -112,38 +158,47 @@ std::string TSession::Run(const TEventRequest& request) {
   } catch (const std::exception& e) {
     const auto* own = dynamic_cast<const rtl::Exception*>(&e);
     const std::string kind = own ? own->ClassName() : boost::core::demangle(typeid(e).name());
-    TLog::Error("session " + tag_ + ": " + request.control + "." + request.event + " raised " + kind + ": " +
-                e.what());
+    TLog::Error("session " + tag_ + " (" + (address_.empty() ? "?" : address_) + "): " + request.control + "." +
+                request.event + " raised " + kind + ": " + e.what());
     error = AlertText(e.what());
   }
+  bool failed = !error.is_null();
+  TAnswer answer = Record(request, std::move(error));
+  answer.handlerError = failed;
+  return answer;
+}
+
+TAnswer TSession::Decline(const TEventRequest& request, std::string message) {
+  for (const auto& [name, text] : request.texts) form_->BrowserText(name, text);
+  for (const auto& [panel, page] : request.pages) form_->BrowserPage(panel, page);
+  return Record(request, json::value(AlertText(std::move(message))));
+}
+
+TAnswer TSession::Record(const TEventRequest& request, json::value error) {
   json::object answer = form_->TakeChanges();
   answer["seq"] = request.seq;
   answer["error"] = std::move(error);
-  return json::serialize(answer);
+  lastAnswer_ = json::serialize(answer);
+  lastSeq_ = request.seq;
+  return {200, lastAnswer_};
 }
 
-void TSession::End(std::string_view reason) {
-  if (!form_) return;
-  form_.reset();
-  mainModule_.reset();
-  TLog::Info("session " + tag_ + " ended (" + std::string(reason) + "): form and database connection closed");
-}
-
-void TSession::Touch(Clock::time_point now) {
-  std::lock_guard lock(timesMutex_);
-  lastRequest_ = now;
-}
+void TSession::Touch(Clock::time_point now) { lastRequest_.store(Ticks(now), std::memory_order_relaxed); }
 
 void TSession::NoticeClose(Clock::time_point now) {
-  std::lock_guard lock(timesMutex_);
-  if (!closedAt_) closedAt_ = now;
+  Clock::rep none = 0;
+  closedAt_.compare_exchange_strong(none, std::max<Clock::rep>(Ticks(now), 1));
 }
 
-std::optional<std::string_view> TSession::ExpiryReason(Clock::time_point now, const TSessionTimings& timings) const {
-  std::lock_guard lock(timesMutex_);
-  if (closedAt_ && now - *closedAt_ >= timings.closeGrace) return "window closed";
-  if (!sawEvent_ && now - created_ >= timings.firstEvent) return "no first event";
-  if (now - lastRequest_ >= timings.idle) return "idle";
+std::optional<TEndReason> TSession::ExpiryReason(Clock::time_point now, const TSessionTimings& timings) const {
+  Clock::rep closed = closedAt_.load(std::memory_order_relaxed);
+  if (closed != 0 && Ticks(now) - closed >= Clock::duration(timings.closeGrace).count()) {
+    return TEndReason::WindowClosed;
+  }
+  if (State() == TState::Unproven && now - created_ >= timings.firstEvent) return TEndReason::NoFirstEvent;
+  if (Ticks(now) - lastRequest_.load(std::memory_order_relaxed) >= Clock::duration(timings.idle).count()) {
+    return TEndReason::Idle;
+  }
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/post.hpp>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -15,8 +15,20 @@ namespace asio = boost::asio;
 // Bytes in a session id: 128 bits.
 constexpr int kIdBytes = 16;
 
-TSessionList::TSessionList(const TServerConfig& config, asio::thread_pool& workers)
-    : config_(config), workers_(workers) {}
+namespace {
+
+// The page a fresh form shows; the same for every session, so it is taken once.
+boost::json::object PrototypePage(const TServerConfig& config) {
+  if (!config.createForm) return {};
+  auto mainModule = config.createMainModule ? config.createMainModule() : nullptr;
+  auto form = config.createForm();
+  return form->PageDescription();
+}
+
+}  // namespace
+
+TSessionList::TSessionList(const TServerConfig& config, asio::thread_pool& workers, asio::thread_pool& database)
+    : config_(config), page_(PrototypePage(config)), runner_(config, *this, workers, database) {}
 
 TSessionList::~TSessionList() = default;
 
@@ -26,72 +38,156 @@ std::string TSessionList::NewId(std::string_view instance) {
   return instance.empty() ? Hex(bytes, kIdBytes) : std::string(instance) + "." + Hex(bytes, kIdBytes);
 }
 
-bool TSessionList::Reserve() {
-  std::lock_guard lock(mutex_);
-  if (sessions_.size() + reserved_ >= config_.timings.maxSessions) return false;
-  ++reserved_;
-  return true;
+TSessionList::TShard& TSessionList::ShardOf(std::string_view id) const {
+  return shards_[std::hash<std::string_view>{}(id) % kShards];
 }
 
-std::shared_ptr<TSession> TSessionList::Create() {
-  if (!Reserve()) return nullptr;
-  std::shared_ptr<TSession> session;
-  try {
-    // The session module comes first and goes last, as its form's owner.
-    auto mainModule = config_.createMainModule();
-    auto form = config_.createForm();
-    session = std::make_shared<TSession>(NewId(config_.network.instanceId), asio::make_strand(workers_.get_executor()), std::move(mainModule),
-                                         std::move(form), TSession::Clock::now());
-  } catch (...) {
-    std::lock_guard lock(mutex_);
-    --reserved_;
-    throw;
+bool TSessionList::Room(const std::string& address) const {
+  std::lock_guard lock(countMutex_);
+  if (live_ >= config_.timings.maxSessions) return false;
+  auto found = liveByAddress_.find(address);
+  return found == liveByAddress_.end() || found->second < config_.timings.maxPerAddress;
+}
+
+std::shared_ptr<TSession> TSessionList::Create(const TClient& client, TPageRefusal& refusal) {
+  // Checked again at the first event; here it spares a full server the page.
+  if (!Room(client.address)) {
+    std::lock_guard lock(countMutex_);
+    refusal = live_ >= config_.timings.maxSessions ? TPageRefusal::Cap : TPageRefusal::PerAddress;
+    return nullptr;
   }
-  std::lock_guard lock(mutex_);
-  --reserved_;
-  sessions_.emplace(session->Id(), session);
-  TLog::Info("session " + session->Tag() + " started (" + std::to_string(sessions_.size()) + " live)");
+  auto session = std::make_shared<TSession>(NewId(config_.network.instanceId), client.address, TSession::Clock::now());
+  {
+    TShard& shard = ShardOf(session->Id());
+    std::lock_guard lock(shard.mutex);
+    shard.sessions.emplace(session->Id(), session);
+  }
+  Metrics().sessionsStarted++;
+  // The pool is full: the page that has waited longest for its first event goes.
+  if (auto oldest = AddUnproven(session); oldest && oldest->State() == TSession::TState::Unproven) {
+    End(oldest, TEndReason::Evicted);
+  }
   return session;
 }
 
-std::shared_ptr<TSession> TSessionList::Find(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  auto found = sessions_.find(id);
-  return found == sessions_.end() ? nullptr : found->second;
+std::shared_ptr<TSession> TSessionList::AddUnproven(const std::shared_ptr<TSession>& session) {
+  std::lock_guard lock(unprovenMutex_);
+  unprovenAt_.emplace(session.get(), unproven_.insert(unproven_.end(), session));
+  if (unproven_.size() <= config_.timings.maxUnproven) return nullptr;
+  std::shared_ptr<TSession> oldest = unproven_.front().lock();
+  if (oldest) unprovenAt_.erase(oldest.get());
+  unproven_.pop_front();
+  return oldest;
 }
 
-void TSessionList::End(const std::shared_ptr<TSession>& session, std::string_view reason) {
+void TSessionList::DropUnproven(TSession& session) {
+  std::lock_guard lock(unprovenMutex_);
+  auto found = unprovenAt_.find(&session);
+  if (found == unprovenAt_.end()) return;
+  unproven_.erase(found->second);
+  unprovenAt_.erase(found);
+}
+
+std::shared_ptr<TSession> TSessionList::Find(std::string_view id) const {
+  TShard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  auto found = shard.sessions.find(id);
+  return found == shard.sessions.end() ? nullptr : found->second;
+}
+
+void TSessionList::Submit(const std::shared_ptr<TSession>& session, TEventRequest event, bool cameraOnly,
+                          TSession::Done done) {
+  runner_.Submit(session, {std::move(event), cameraOnly, std::move(done), TSession::Clock::now()});
+}
+
+bool TSessionList::Prove(TSession& session) {
   {
-    std::lock_guard lock(mutex_);
-    if (sessions_.erase(session->Id()) == 0) return;
+    std::lock_guard lock(countMutex_);
+    std::size_t& fromAddress = liveByAddress_[session.Address()];
+    bool room = live_ < config_.timings.maxSessions && fromAddress < config_.timings.maxPerAddress;
+    if (!room || !session.ChangeState(TSession::TState::Unproven, TSession::TState::Live)) {
+      if (fromAddress == 0) liveByAddress_.erase(session.Address());
+      return false;
+    }
+    ++fromAddress;
+    ++live_;
   }
+  DropUnproven(session);
+  TLog::Info("session " + session.Tag() + " started for " + (session.Address().empty() ? "?" : session.Address()) +
+             " (" + std::to_string(Live()) + " live)");
+  return true;
+}
+
+void TSessionList::LeaveCount(const std::string& address) {
+  std::lock_guard lock(countMutex_);
+  --live_;
+  auto found = liveByAddress_.find(address);
+  if (found != liveByAddress_.end() && --found->second == 0) liveByAddress_.erase(found);
+}
+
+void TSessionList::NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now) {
+  session->NoticeClose(now);
+  if (session->ChangeState(TSession::TState::Live, TSession::TState::Closing)) {
+    LeaveCount(session->Address());
+    runner_.WindowClosed(session);
+  }
+}
+
+void TSessionList::End(const std::shared_ptr<TSession>& session, TEndReason reason) {
+  TSession::TState prior = session->EndState(reason);
+  if (prior != TSession::TState::Ended) Retire(session, prior, reason);
+}
+
+void TSessionList::Retire(const std::shared_ptr<TSession>& session, TSession::TState prior, TEndReason reason) {
+  {
+    TShard& shard = ShardOf(session->Id());
+    std::lock_guard lock(shard.mutex);
+    shard.sessions.erase(session->Id());
+  }
+  if (prior == TSession::TState::Live) LeaveCount(session->Address());
+  if (prior == TSession::TState::Unproven) DropUnproven(*session);
+  Metrics().Ended(reason);
+  session->CancelHold();
   // Behind any event still running for it: the form is never destroyed under a handler.
-  asio::post(session->GetStrand(), [session, reason = std::string(reason)] { session->End(reason); });
+  if (auto parts = session->ReleaseIfIdle()) {
+    closer_.Close(std::move(*parts), session->Tag(), reason);
+  } else {
+    closer_.NoteFreed();
+  }
 }
 
 void TSessionList::EndExpired(TSession::Clock::time_point now) {
-  std::vector<std::pair<std::shared_ptr<TSession>, std::string>> expired;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, session] : sessions_) {
+  std::vector<std::pair<std::shared_ptr<TSession>, TEndReason>> expired;
+  for (TShard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [id, session] : shard.sessions) {
       if (auto reason = session->ExpiryReason(now, config_.timings)) expired.emplace_back(session, *reason);
     }
   }
   for (const auto& [session, reason] : expired) End(session, reason);
 }
 
-void TSessionList::EndAll(std::string_view reason) {
+void TSessionList::EndAll(TEndReason reason) {
   std::vector<std::shared_ptr<TSession>> all;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, session] : sessions_) all.push_back(session);
+  for (TShard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [id, session] : shard.sessions) all.push_back(session);
   }
   for (const auto& session : all) End(session, reason);
 }
 
 std::size_t TSessionList::Count() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
+  std::size_t count = 0;
+  for (TShard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    count += shard.sessions.size();
+  }
+  return count;
+}
+
+std::size_t TSessionList::Live() const {
+  std::lock_guard lock(countMutex_);
+  return live_;
 }
 
 }  // namespace web

@@ -65,10 +65,12 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   config.title = Title;
   config.messages = {ServerMessages.UnavailableErrMsg, ConnectionFailureRecovery.ErrorMessage,
                      ConnectionFailureRecovery.RetryMessage};
-  config.timings = {options.sessionTimeout, options.firstEventTimeout, options.closeGrace, options.maxSessions};
+  config.timings = {options.sessionTimeout, options.firstEventTimeout, options.closeGrace,
+                    options.maxSessions,    options.maxPerAddress,     options.maxUnproven};
   config.workers = options.workers;
   config.network = options.network;
   config.extraMetrics = ExtraMetrics;
+  config.databaseWorkers = options.databaseWorkers;
   if (registry_) {
     config.createMainModule = registry_->MainModuleClass();
     if (const auto* form = registry_->MainFormClass()) config.createForm = form->create;

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "EStartError.h"
 #include "TLog.h"
+#include "TMetrics.h"
 #include "TTlsContext.h"
 
 namespace web {
@@ -20,6 +24,12 @@ namespace {
 
 // How often session time-outs are looked at: well inside the 5 s close grace.
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// What was refused or shed goes to the log as one line per this interval, never a line each;
+// freed memory goes back to the system as often.
+constexpr auto kSummaryInterval = std::chrono::seconds(10);
+// How long a stop waits for running handlers: a database call may hang for good, and a
+// service manager kills a process that takes more than a few seconds more.
+constexpr auto kStopWait = std::chrono::seconds(5);
 // While draining, how often the count of live sessions is looked at.
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 // Connections take at most this share (1/2) of the descriptors by default; the rest are for
@@ -60,7 +70,8 @@ unsigned TWebServer::DefaultNetworkThreads() {
 TWebServer::TWebServer(TServerConfig config)
     : config_(std::move(config)),
       workers_(config_.workers),
-      sessions_(config_, workers_),
+      database_(config_.databaseWorkers),
+      sessions_(config_, workers_, database_),
       handler_(config_, sessions_),
       sweep_(context_),
       signals_(context_, SIGINT, SIGTERM) {}
@@ -101,7 +112,9 @@ void TWebServer::Start() {
   handler_.SetListening(true);
   const TSessionTimings& t = config_.timings;
   TLog::Info("serving: " + std::to_string(threads) + " network threads, " + std::to_string(config_.workers) +
-             " workers, at most " + std::to_string(t.maxSessions) + " sessions; a session ends " + Seconds(t.idle) +
+             " workers, " + std::to_string(config_.databaseWorkers) + " database workers, at most " +
+             std::to_string(t.maxSessions) + " live sessions (" + std::to_string(t.maxPerAddress) + " per address, " +
+             std::to_string(t.maxUnproven) + " awaiting a first event); a session ends " + Seconds(t.idle) +
              " idle, " + Seconds(t.firstEvent) + " without a first event, " + Seconds(t.closeGrace) +
              " after its window closed; at most " + std::to_string(total) + " connections, " +
              std::to_string(network.maxConnectionsPerAddress) + " per address" +
@@ -140,10 +153,33 @@ void TWebServer::Sweep() {
   auto now = TSession::Clock::now();
   sessions_.EndExpired(now);
   connections_->Report(now);
+  if (std::chrono::steady_clock::now() - lastSummary_ >= kSummaryInterval) Summarize();
   sweep_.expires_after(kSweepInterval);
   sweep_.async_wait([this](boost::system::error_code ec) {
     if (!ec) Sweep();
   });
+}
+
+void TWebServer::Summarize() {
+  lastSummary_ = std::chrono::steady_clock::now();
+  sessions_.Closer().TrimIfFreed();
+  TMetrics& m = Metrics();
+  auto pages = [&](TPageRefusal r) { return m.refusedPages[static_cast<unsigned>(r)].load(); };
+  auto events = [&](TEventOutcome o) { return m.events[static_cast<unsigned>(o)].load(); };
+  std::array<std::uint64_t, 6> now{pages(TPageRefusal::Cap), pages(TPageRefusal::PerAddress),
+                                   pages(TPageRefusal::NotAPage),
+                                   m.sessionsEnded[static_cast<unsigned>(TEndReason::Evicted)].load(),
+                                   events(TEventOutcome::Refused) + events(TEventOutcome::OutOfOrder),
+                                   events(TEventOutcome::Busy)};
+  std::array<std::uint64_t, 6> d{};
+  for (std::size_t i = 0; i < now.size(); ++i) d[i] = now[i] - summarized_[i];
+  summarized_ = now;
+  if (d == std::array<std::uint64_t, 6>{}) return;
+  TLog::Warning("in the last " + std::to_string(kSummaryInterval.count()) + " s: pages refused " +
+                std::to_string(d[0]) + " at the cap, " + std::to_string(d[1]) + " at the cap per address, " +
+                std::to_string(d[2]) + " not a page load; " + std::to_string(d[3]) +
+                " unproven sessions dropped; events refused " + std::to_string(d[4]) + ", declined busy " +
+                std::to_string(d[5]) + " (" + std::to_string(sessions_.Live()) + " live sessions)");
 }
 
 void TWebServer::Run() {
@@ -155,15 +191,15 @@ void TWebServer::Run() {
 void TWebServer::Drain() {
   handler_.Drain();
   auto deadline = std::chrono::steady_clock::now() + config_.network.drainTimeout;
-  TLog::Info("draining: new pages are refused; " + std::to_string(sessions_.Count()) + " live sessions go on for up to " +
+  TLog::Info("draining: new pages are refused; " + std::to_string(sessions_.Live()) + " live sessions go on for up to " +
              Seconds(config_.network.drainTimeout));
-  while (sessions_.Count() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (sessions_.Live() > 0 && std::chrono::steady_clock::now() < deadline) {
     if (NextSignal(kDrainPoll)) {
       TLog::Info("drain cut short by a second signal");
       break;
     }
   }
-  TLog::Info("drain over: " + std::to_string(sessions_.Count()) + " sessions still live");
+  TLog::Info("drain over: " + std::to_string(sessions_.Live()) + " sessions still live");
 }
 
 void TWebServer::Stop() {
@@ -176,9 +212,25 @@ void TWebServer::Stop() {
   for (auto& thread : network_) thread.join();
   handler_.StopFiles();
   std::size_t live = sessions_.Count();
-  sessions_.EndAll("server stopping");
-  // Waits for every handler still running and every session's end.
-  workers_.join();
+  sessions_.EndAll(TEndReason::Shutdown);
+  // Waits for every handler still running and every session's close, up to kStopWait.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([this, done] {
+    workers_.join();
+    database_.join();
+    sessions_.Closer().Join();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kStopWait) == std::future_status::timeout) {
+    TLog::Warning("stopped with " + std::to_string(sessions_.Runner().DatabaseWaits()) +
+                  " handlers still waiting on the database after " + Seconds(kStopWait) + "; exiting without them");
+    TLog::Flush();
+    std::fflush(stderr);
+    // Those threads are inside a driver call that nothing can interrupt: leave them to the exit.
+    std::_Exit(EXIT_SUCCESS);
+  }
+  Summarize();
   TLog::Info("stopped; " + std::to_string(live) + " sessions ended");
   TLog::Flush();
 }

@@ -1,13 +1,17 @@
 #pragma once
-// The running server: network threads for the listeners, a worker pool for handlers,
-// the session list and its time-out sweep, the connection table, and the signals that
+// The running server: network threads for the listeners, a worker pool for handlers that
+// touch no database and a pool for those that may wait on one, the session list and its
+// time-out sweep, the connection table, a summary of what was refused, and the signals that
 // stop it all: SIGINT at once, SIGTERM after a drain when one is set.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,7 +39,8 @@ class TWebServer {
   void Start();
   // Blocks until SIGINT or SIGTERM, drains on SIGTERM when a drain time is set, then stops.
   void Run();
-  // Stops listening, ends every session (its form and database connection) and waits.
+  // Stops listening, ends every session (its form and database connection) and waits a
+  // bounded time; a handler stuck in a database driver past that is abandoned: the process exits.
   void Stop();
 
   // The threads that run connections when no number is set: one per core we may use.
@@ -49,9 +54,11 @@ class TWebServer {
   // The next signal, or nothing when timeout passes first.
   std::optional<int> NextSignal(std::optional<std::chrono::steady_clock::duration> timeout);
   void Drain();
+  void Summarize();
 
   TServerConfig config_;
   boost::asio::thread_pool workers_;
+  boost::asio::thread_pool database_;
   TSessionList sessions_;
   TRequestHandler handler_;
   // Before the context: connections still queued there leave the table as it goes.
@@ -65,6 +72,8 @@ class TWebServer {
   std::deque<int> signalsSeen_;
   std::vector<std::shared_ptr<TListener>> listeners_;
   std::vector<std::thread> network_;
+  std::chrono::steady_clock::time_point lastSummary_;
+  std::array<std::uint64_t, 6> summarized_{};  // the counters at the last summary line
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -1,12 +1,12 @@
-// Database settings, from the variables an installation sets or filled in directly, against
-// the connection string made of them. The string is read back the way each reader of it
-// does: unixODBC's driver manager (which picks the driver library from it, and which
-// Microsoft's driver follows: "}}" inside braces is one "}"), FreeTDS 1.3 (a braced value
-// ends at the first "};", "}}" stays two characters) and the SQLite3 driver (no braces: a
-// value ends at the next ";"), each reading a C string. Properties: settings are refused
-// only with rtl::Exception; settings read from variables always make a string; and every
-// reader finds exactly the attributes given, in order, with their values: none injected,
-// none lost.
+// Every driver object against any settings, and settings read from the variables an
+// installation sets. A driver object refuses settings (with rtl::Exception only) or makes a
+// string in which its readers find exactly the attributes given, in order, with their
+// values: none injected, none lost. The readers, each of a C string: the SQLite3 driver (no
+// braces: a value ends at the next ";"), FreeTDS 1.3 (a braced value ends at the first "};",
+// "}}" stays two characters), and for Microsoft's driver unixODBC's driver manager, which
+// picks the driver library from the string, and the driver itself; those two read by the
+// ODBC grammar (a braced value ends at a "}" not followed by another, "}}" is one "}").
+// Settings read from variables and accepted always make a string.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 
 #include "SysUtils.h"
 #include "TConnectionSettings.h"
+#include "TOdbcDriver.h"
 
 namespace {
 
@@ -38,9 +39,10 @@ void Require(bool condition, const char* what, const std::string& text) {
 // Each reader sees a C string: nothing after a NUL.
 std::string_view CString(std::string_view s) { return s.substr(0, s.find('\0')); }
 
-// A key with no '=' after it ends the reading; it is kept, without a value, so that it
-// shows up as an attribute nobody gave.
-Attributes ReadLikeTheDriverManager(std::string_view s) {
+// unixODBC 2.3.11 (narrow and wide connect alike) and Microsoft's driver. A key with no '='
+// after it ends the reading; it is kept, without a value, so that it shows up as an
+// attribute nobody gave.
+Attributes ReadByOdbcGrammar(std::string_view s) {
   s = CString(s);
   Attributes out;
   std::size_t p = 0;
@@ -120,11 +122,14 @@ Attributes ReadLikeSqlite(std::string_view s) {
   return out;
 }
 
-// The attributes the settings stand for, as each reader should find them.
-Attributes Given(const data::TConnectionSettings& s) {
-  if (!s.sqlitePath.empty()) return {{"DRIVER", "SQLite3"}, {"DATABASE", s.sqlitePath}, {"NoCreat", "1"}};
+using Kind = data::TOdbcDriver::Kind;
+
+// The attributes the settings stand for, as the readers of the kind's string should find them.
+Attributes Given(Kind kind, const data::TConnectionSettings& s) {
+  // The SQLite driver never looks at DRIVER, so its braces stay in that one value.
+  if (kind == Kind::Sqlite) return {{"DRIVER", "{SQLite3}"}, {"DATABASE", s.sqlitePath}, {"NoCreat", "1"}};
   const std::string port = std::to_string(s.port);
-  if (s.UsesMicrosoftDriver()) {
+  if (kind == Kind::Microsoft) {
     Attributes a{{"DRIVER", s.driver}, {"SERVER", "tcp:" + s.server + "," + port}, {"DATABASE", s.database},
                  {"UID", s.user}, {"PWD", s.password}};
     if (!s.encrypt.empty()) a.emplace_back("Encrypt", s.encrypt);
@@ -135,43 +140,63 @@ Attributes Given(const data::TConnectionSettings& s) {
           {"UID", s.user},        {"PWD", s.password},  {"TDS_Version", "7.4"}, {"ClientCharset", "UTF-8"}};
 }
 
-void CheckString(const data::TConnectionSettings& s, const std::string& text) {
-  const Attributes given = Given(s);
-  Require(ReadLikeTheDriverManager(text) == given, "the driver manager reads other attributes", text);
-  if (!s.sqlitePath.empty()) {
-    // The SQLite driver never looks at DRIVER, so its braces stay in that one value.
-    Attributes sqlite = given;
-    sqlite.front().second = "{SQLite3}";
-    Require(ReadLikeSqlite(text) == sqlite, "the SQLite driver reads other attributes", text);
-  } else if (!s.UsesMicrosoftDriver()) {
-    Require(ReadLikeFreeTds(text) == given, "FreeTDS reads other attributes", text);
+void CheckString(Kind kind, const data::TConnectionSettings& s, const std::string& text) {
+  const Attributes given = Given(kind, s);
+  switch (kind) {
+    case Kind::Sqlite:
+      Require(ReadLikeSqlite(text) == given, "the SQLite driver reads other attributes", text);
+      break;
+    case Kind::FreeTds:
+      Require(ReadLikeFreeTds(text) == given, "FreeTDS reads other attributes", text);
+      break;
+    case Kind::Microsoft:
+      Require(ReadByOdbcGrammar(text) == given, "the driver manager or Microsoft's driver reads other attributes",
+              text);
+      break;
   }
 }
 
 const char* const kMicrosoft = "ODBC Driver 18 for SQL Server";
 
-// Settings filled in directly: the string is refused or right.
+// One object of each kind, as the program would get it.
+std::vector<std::pair<Kind, const data::TOdbcDriver*>> Drivers() {
+  data::TConnectionSettings sqlite, freeTds, microsoft;
+  sqlite.sqlitePath = "/tmp/fuzz.db";
+  microsoft.driver = kMicrosoft;
+  return {{Kind::Sqlite, &data::TOdbcDriver::For(sqlite)},
+          {Kind::FreeTds, &data::TOdbcDriver::For(freeTds)},
+          {Kind::Microsoft, &data::TOdbcDriver::For(microsoft)}};
+}
+
+// Any settings, given to every driver object: each refuses them or makes a string that reads right.
 void CheckDirect(FuzzedDataProvider& in) {
+  static const auto drivers = Drivers();
   data::TConnectionSettings s;
-  if (in.ConsumeBool()) {
-    s.sqlitePath = in.ConsumeRandomLengthString(64);
-  } else {
-    s.driver = in.ConsumeBool() ? kMicrosoft : in.ConsumeRandomLengthString(32);
-    s.server = in.ConsumeRandomLengthString(32);
-    s.port = in.ConsumeIntegralInRange(1, 65535);
-    s.database = in.ConsumeRandomLengthString(32);
-    s.user = in.ConsumeRandomLengthString(32);
-    s.password = in.ConsumeRandomLengthString(32);
-    s.encrypt = in.ConsumeRandomLengthString(8);
-    s.trustServerCertificate = in.ConsumeRandomLengthString(8);
+  s.sqlitePath = in.ConsumeRandomLengthString(64);
+  s.driver = in.ConsumeBool() ? kMicrosoft : in.ConsumeRandomLengthString(32);
+  s.server = in.ConsumeRandomLengthString(32);
+  s.port = in.ConsumeIntegralInRange(1, 65535);
+  s.database = in.ConsumeRandomLengthString(32);
+  s.user = in.ConsumeRandomLengthString(32);
+  s.password = in.ConsumeRandomLengthString(32);
+  s.encrypt = in.ConsumeRandomLengthString(8);
+  s.trustServerCertificate = in.ConsumeRandomLengthString(8);
+  for (const auto& [kind, driver] : drivers) {
+    std::string text;
+    try {
+      text = driver->ConnectionString(s);
+    } catch (const rtl::Exception&) {
+      continue;
+    }
+    CheckString(kind, s, text);
   }
-  std::string text;
-  try {
-    text = s.ConnectionString();
-  } catch (const rtl::Exception&) {
-    return;
-  }
-  CheckString(s, text);
+}
+
+// A driver name from few short ones of each kind: every new name makes a driver object that
+// lives as long as the process.
+std::string DriverName(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return "ODBC Driver 1" + in.ConsumeRandomLengthString(2) + "8 for SQL Server";
+  return "Free" + in.ConsumeRandomLengthString(2) + "TDS";
 }
 
 // A file of this process's own, removed at exit.
@@ -187,11 +212,11 @@ void CheckFromVariables(FuzzedDataProvider& in) {
   const std::string& passwordFile = scratch.path;
   std::map<std::string, std::string> variables;
   for (const char* name : {"JOBIMAGES_DB_SQLITE", "JOBIMAGES_DB_SERVER", "JOBIMAGES_DB_PORT", "JOBIMAGES_DB_NAME",
-                           "JOBIMAGES_DB_USER", "JOBIMAGES_DB_PASSWORD", "JOBIMAGES_DB_DRIVER",
-                           "JOBIMAGES_DB_ENCRYPT", "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE"}) {
+                           "JOBIMAGES_DB_USER", "JOBIMAGES_DB_PASSWORD", "JOBIMAGES_DB_ENCRYPT",
+                           "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE"}) {
     if (in.ConsumeBool()) variables[name] = in.ConsumeRandomLengthString(32);
   }
-  if (in.ConsumeBool() && variables.count("JOBIMAGES_DB_DRIVER")) variables["JOBIMAGES_DB_DRIVER"] = kMicrosoft;
+  if (in.ConsumeBool()) variables["JOBIMAGES_DB_DRIVER"] = DriverName(in);
   if (in.ConsumeBool()) {
     std::ofstream(passwordFile, std::ios::binary | std::ios::trunc) << in.ConsumeRandomLengthString(32);
     variables["JOBIMAGES_DB_PASSWORD_FILE"] = passwordFile;
@@ -214,7 +239,7 @@ void CheckFromVariables(FuzzedDataProvider& in) {
   } catch (const rtl::Exception& e) {
     Require(false, "settings read from variables make no string", e.what());
   }
-  CheckString(s, text);
+  CheckString(data::TOdbcDriver::KindOf(s), s, text);
 }
 
 }  // namespace

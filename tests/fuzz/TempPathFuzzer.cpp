@@ -106,12 +106,25 @@ void CheckAllowedName(const TFixture& f, std::string_view encoded, const std::st
   Require(Inside(f.root, lexical), "an allowed name climbs out of the folder");
 }
 
+// What an opened descriptor holds, read from its start.
+std::string ReadAll(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    ssize_t got = pread(fd, chunk, sizeof chunk, at);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TFixture& f = Fixture();
   const std::string_view encoded(reinterpret_cast<const char*>(data), size);
-  const auto result = f.folder->Read(encoded);
+  auto result = f.folder->Open(encoded);
   Require(result.status == 200 || result.status == 400 || result.status == 404, "an answer other than 200/400/404");
   if (encoded.empty()) {
     Require(result.status == 404, "the folder itself was answered");
@@ -125,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool servable = real && Inside(f.root, *real) && fs::is_regular_file(*real);
   if (result.status == 200) {
     Require(real && Inside(f.root, *real), "a file outside the folder was served");
-    Require(result.bytes.starts_with("inside:") && result.bytes == Contents(*real),
-            "the bytes served are not the file the name leads to");
+    Require(ReadAll(result.fd) == Contents(*real) && Contents(*real).starts_with("inside:"),
+            "the file opened is not the one the name leads to");
   }
   Require(!servable || result.status == 200, "a file inside the folder was not served");
   return 0;

@@ -9,6 +9,7 @@
 
 #include "FixtureDatabase.h"
 #include "TMainmForm.h"
+#include "TLog.h"
 #include "TRequestHandler.h"
 #include "TSessionList.h"
 #include "TUniGUIMainModule.h"
@@ -22,8 +23,10 @@ using web::TRequestHandler;
 class UnreachableEvents : public ::testing::Test {
  protected:
   ~UnreachableEvents() override {
-    sessions.EndAll("test over");
+    sessions.EndAll();
     workers.join();
+    databaseWork.join();
+    sessions.Closer().Join();
   }
 
   TRequestHandler::Response Send(TRequestHandler::Request request) {
@@ -57,8 +60,9 @@ class UnreachableEvents : public ::testing::Test {
 
   test_support::FixtureDatabase database;
   boost::asio::thread_pool workers{2};
+  boost::asio::thread_pool databaseWork{2};
   web::TServerConfig config = Config();
-  web::TSessionList sessions{config, workers};
+  web::TSessionList sessions{config, workers, databaseWork};
   TRequestHandler handler{config, sessions};
 };
 
@@ -70,6 +74,8 @@ TEST_F(UnreachableEvents, AFreshSessionGetsNoCustomerAndNoCameraAndOneLogLine) {
   testing::internal::CaptureStderr();
   const auto job = Event(id, 2, "UnimButJob", "click", {{"UnimEditJobno", "$1F"}});
   const auto confirm = Event(id, 2, "UnimButCustomer", "click", {{"UnimEditCustomer", "Hexadecimal Freight"}});
+  // The log is written behind the answers by its own thread.
+  web::TLog::Flush();
   const std::string log = testing::internal::GetCapturedStderr();
   for (const auto* refused : {&job, &confirm}) {
     EXPECT_EQ(refused->result_int(), 400u) << refused->body();

@@ -103,8 +103,10 @@ TEST_F(DataLayerOverFreeTds, ServerThatDropsEveryFirstStatementFailsEachTime) {
 }
 
 TEST_F(DataLayerOverFreeTds, PasswordWithSemicolonBraceAndEqualsLogsIn) {
-  // A "}" without ";" goes plain, a ";" without "}" braced; a value with both is refused.
-  for (const std::string password : {"p;w=d=1{x", "}leading", "trailing}", "{whole", "a=b;c=d", "Zoë}渡辺=x"}) {
+  // Braced as they are: FreeTDS ends the value only at "};". A login means the server got the
+  // whole password, so "a}DRIVER=..." was not read as the password "a" and another attribute.
+  for (const std::string password : {"p;w=d=1{x", "}leading", "trailing}", "{whole}", "a=b;c=d", "Zoë}渡辺=x",
+                                     "a}DRIVER=/nonexistent/evil.so;", "x}}y;", "}}"}) {
     SCOPED_TRACE(password);
     TdsServer server(fixture_.path().string(), TdsServer::Mode::Normal, "jobimages", password);
     data::TUniConnection connection(server.settings());
@@ -115,7 +117,8 @@ TEST_F(DataLayerOverFreeTds, PasswordWithSemicolonBraceAndEqualsLogsIn) {
 
 TEST_F(DataLayerOverFreeTds, UserNameWithKeywordsDoesNotChangeTheTarget) {
   TdsServer server(fixture_.path().string());
-  for (const std::string user : {"x;PWD=y", "x;SERVER=elsewhere", "jobimages;DATABASE=master", "x}"}) {
+  for (const std::string user :
+       {"x;PWD=y", "x;SERVER=elsewhere", "jobimages;DATABASE=master", "x}", "x}SERVER=elsewhere;", "{jobimages}"}) {
     SCOPED_TRACE(user);
     auto settings = server.settings();
     settings.user = user;

@@ -1,7 +1,11 @@
 #pragma once
-// A small form for the web layer's tests: a field, buttons that count, fail or echo,
-// and a camera. It counts its clicks and its live instances in plain statics.
+// A small form for the web layer's tests: a field, buttons that count, fail or echo, a
+// login that fails unless the field says "right", a database wait that lasts until the test
+// opens its gate, and a camera. It counts its clicks and its live instances in plain statics,
+// and its destructor can be held at a gate too, as a slow database close would hold it.
 #include <atomic>
+#include <chrono>
+#include <future>
 
 #include "SysUtils.h"
 #include "TUnimButton.h"
@@ -14,6 +18,12 @@ class TProbeForm : public ui::TUnimForm {
  public:
   static inline std::atomic<int> clicks = 0;
   static inline std::atomic<int> live = 0;
+  static inline std::atomic<int> windowsClosed = 0;
+  // Set by a test to hold handlers on the database, or destructors, until it is ready.
+  static inline std::shared_future<void> databaseGate;
+  static inline std::shared_future<void> closeGate;
+  // However a test goes, a gate never holds a thread for longer than this.
+  static constexpr auto kGateLimit = std::chrono::seconds(20);
 
   TProbeForm() : ui::TUnimForm("ProbeForm", "Probe", 320, 480) {
     ++live;
@@ -33,8 +43,23 @@ class TProbeForm : public ui::TUnimForm {
       throw rtl::EConvertError("no good");
     });
     On(*FailDot, "click", [] { throw rtl::EDatabaseError("ends here."); });
+    Wait = AddControl<ui::TUnimButton>("Wait", nullptr, ui::TBounds{0, 260, 100, 20}, "Wait");
+    On(*Wait, "click", [this] {
+      if (databaseGate.valid()) databaseGate.wait_for(kGateLimit);
+      Echo->Caption("waited");
+    }, {.waitsOnDatabase = true});
+    Login = AddControl<ui::TUnimButton>("Login", nullptr, ui::TBounds{0, 290, 100, 20}, "Login");
+    On(*Login, "click", [this] {
+      if (Field->Text() == "right") return Echo->Caption("welcome");
+      ReportFailedLogin("probe@example.com");
+      Echo->Caption("login failed for " + Field->Text());
+    }, {.waitsOnDatabase = true, .throttled = true});
   }
-  ~TProbeForm() override { --live; }
+  void WindowClosed() override { ++windowsClosed; }
+  ~TProbeForm() override {
+    if (closeGate.valid()) closeGate.wait_for(kGateLimit);
+    --live;
+  }
 
   ui::TUnimEdit* Field;
   ui::TUnimButton* Count;
@@ -42,4 +67,6 @@ class TProbeForm : public ui::TUnimForm {
   ui::TUnimButton* FailDot;
   ui::TUnimLabel* Echo;
   ui::TUnimFSCamera* Camera;
+  ui::TUnimButton* Wait;
+  ui::TUnimButton* Login;
 };

@@ -11,9 +11,12 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "ProbeForm.h"
 #include "TClientAssets.h"
+#include "TLoginThrottle.h"
 #include "TPageShell.h"
 #include "TRequestHandler.h"
 #include "TSessionList.h"
@@ -30,21 +33,36 @@ class RequestHandlerTest : public ::testing::Test {
  protected:
   RequestHandlerTest() { TProbeForm::clicks = 0; }
   ~RequestHandlerTest() override {
-    sessions.EndAll("test over");
+    sessions.EndAll();
     workers.join();
+    database.join();
+    sessions.Closer().Join();
+    TProbeForm::databaseGate = {};
+    TProbeForm::closeGate = {};
     std::filesystem::remove_all(temp);
   }
 
-  // The response as a browser gets it: a streamed file's chunks make up its body.
-  TRequestHandler::Response Send(TRequestHandler::Request request, web::TClient client = {"192.0.2.1", false}) {
-    return Send(handler, std::move(request), std::move(client));
+  // The answer to come; a test that must not hang waits on it with a bound. A streamed
+  // file's chunks make up its body, as a browser gets it.
+  std::future<TRequestHandler::Response> SendAsync(TRequestHandler::Request request) {
+    return SendAsync(handler, std::move(request), web::TClient{address, false});
+  }
+  static std::future<TRequestHandler::Response> SendAsync(TRequestHandler& to, TRequestHandler::Request request,
+                                                          web::TClient client) {
+    auto answer = std::make_shared<std::promise<TRequestHandler::Response>>();
+    auto future = answer->get_future();
+    to.Handle(std::move(request), std::move(client), [answer](TRequestHandler::Answer a) {
+      if (a.file) a.response.body() = Drain(*a.file);
+      answer->set_value(std::move(a.response));
+    });
+    return future;
+  }
+  TRequestHandler::Response Send(TRequestHandler::Request request) { return SendAsync(std::move(request)).get(); }
+  TRequestHandler::Response Send(TRequestHandler::Request request, web::TClient client) {
+    return SendAsync(handler, std::move(request), std::move(client)).get();
   }
   static TRequestHandler::Response Send(TRequestHandler& to, TRequestHandler::Request request, web::TClient client) {
-    std::promise<TRequestHandler::Answer> answer;
-    to.Handle(std::move(request), std::move(client), [&](TRequestHandler::Answer a) { answer.set_value(std::move(a)); });
-    TRequestHandler::Answer got = answer.get_future().get();
-    if (got.file) got.response.body() = Drain(*got.file);
-    return std::move(got.response);
+    return SendAsync(to, std::move(request), std::move(client)).get();
   }
   static std::string Drain(web::TFileStream& file) {
     std::string body;
@@ -58,6 +76,12 @@ class RequestHandlerTest : public ::testing::Test {
       if (!read.get_future().get()) break;
     }
     return body;
+  }
+  std::future<TRequestHandler::Response> PostAsync(std::string target, std::string body) {
+    TRequestHandler::Request request{http::verb::post, target, 11};
+    request.body() = std::move(body);
+    request.prepare_payload();
+    return SendAsync(std::move(request));
   }
   TRequestHandler::Response Get(std::string target, std::string acceptEncoding = "") {
     TRequestHandler::Request request{http::verb::get, target, 11};
@@ -80,6 +104,12 @@ class RequestHandlerTest : public ::testing::Test {
     EXPECT_NE(at, std::string::npos);
     return page.substr(at + 11, page.find('"', at + 11) - at - 11);
   }
+  // A page with its first event taken: a live session.
+  std::string LiveSession() {
+    std::string id = NewSession();
+    EXPECT_EQ(Post("/m/event", EventBody(id, 1, "Count")).result_int(), 200u);
+    return id;
+  }
   static std::string EventBody(const std::string& id, std::int64_t seq, std::string control,
                                std::string event = "click", json::object texts = {}) {
     return json::serialize(json::object{
@@ -93,6 +123,8 @@ class RequestHandlerTest : public ::testing::Test {
     config.title = "New Application";
     config.messages = {"Server unavailable, please try later", "Connection Error", "Retrying..."};
     config.timings.maxSessions = 3;
+    config.timings.maxUnproven = 4;
+    config.databaseWorkers = 2;
     config.createMainModule = [] { return std::make_unique<web::TUniGUIMainModule>(); };
     config.createForm = [] { return std::make_unique<TProbeForm>(); };
     return config;
@@ -100,9 +132,11 @@ class RequestHandlerTest : public ::testing::Test {
 
   std::filesystem::path temp = std::filesystem::temp_directory_path() /
                                ("web-handler-" + std::to_string(std::random_device{}()));
+  std::string address = "192.0.2.1";
   boost::asio::thread_pool workers{2};
+  boost::asio::thread_pool database{2};
   web::TServerConfig config = Config(temp);
-  web::TSessionList sessions{config, workers};
+  web::TSessionList sessions{config, workers, database};
   TRequestHandler handler{config, sessions};
 };
 
@@ -337,49 +371,196 @@ TEST_F(RequestHandlerTest, UnknownAndEndedSessionsAre404AndEndingDestroysTheForm
   EXPECT_EQ(Post("/m/event", EventBody(unknown, 1, "Count")).result_int(), 404u);
   EXPECT_EQ(Post("/m/close", "{\"session\":\"" + unknown + "\"}").result_int(), 404u);
 
+  int before = TProbeForm::live;
   std::string id = NewSession();
-  int live = TProbeForm::live;
+  // A page alone has no form; its first event makes one.
+  EXPECT_EQ(TProbeForm::live, before);
   EXPECT_EQ(Post("/m/close", "{\"session\":\"" + id + "\"}").result_int(), 204u);
   EXPECT_EQ(Post("/m/event", EventBody(id, 1, "Count")).result_int(), 200u);
-  auto session = sessions.Find(id);
+  EXPECT_EQ(TProbeForm::live, before + 1);
   sessions.EndExpired(web::TSession::Clock::now() + config.timings.closeGrace);
-  // The form goes on the session's strand: wait for the strand to pass that point.
-  std::promise<void> passed;
-  boost::asio::post(session->GetStrand(), [&] { passed.set_value(); });
-  passed.get_future().wait();
   auto ended = Post("/m/event", EventBody(id, 2, "Count"));
   EXPECT_EQ(ended.result_int(), 404u);
   EXPECT_EQ(json::parse(ended.body()).at("error"), "session-ended");
-  EXPECT_EQ(TProbeForm::live, live - 1);
+  // The closer destroys the form on its own threads.
+  for (int i = 0; i < 2000 && TProbeForm::live != before; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(TProbeForm::live, before);
 }
 
 TEST_F(RequestHandlerTest, SessionsEndByTheirTimeOuts) {
+  enum Sent { Nothing, Accepted, OnlyRefused };
   struct Case {
     const char* name;
-    bool sendsEvent;
+    Sent sent;
     std::chrono::milliseconds later;
     bool lives;
   } cases[] = {
-      {"fresh page", false, 29s, true},
-      {"page without a first event", false, 30s, false},
-      {"page that sent an event", true, 599s, true},
-      {"idle page", true, 600s, false},
+      {"fresh page", Nothing, 29s, true},
+      {"page without a first event", Nothing, 30s, false},
+      {"page whose events were all refused", OnlyRefused, 30s, false},
+      {"page that sent an event", Accepted, 599s, true},
+      {"idle page", Accepted, 600s, false},
   };
   for (const auto& c : cases) {
     std::string id = NewSession();
-    if (c.sendsEvent) Post("/m/event", EventBody(id, 1, "Count"));
+    if (c.sent == Accepted) Post("/m/event", EventBody(id, 1, "Count"));
+    if (c.sent == OnlyRefused) {
+      EXPECT_EQ(Post("/m/event", EventBody(id, 4, "Count")).result_int(), 409u);
+      EXPECT_EQ(Post("/m/event", EventBody(id, 1, "Nobody")).result_int(), 400u);
+    }
     sessions.EndExpired(web::TSession::Clock::now() + c.later);
     EXPECT_EQ(sessions.Find(id) != nullptr, c.lives) << c.name;
-    sessions.EndAll("next case");
+    sessions.EndAll();
   }
 }
 
 TEST_F(RequestHandlerTest, PagesPastTheSessionCapAreRefusedWithTheUnavailableMessage) {
-  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) NewSession();
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) LiveSession();
   auto refused = Get("/m");
   EXPECT_EQ(refused.result_int(), 503u);
   EXPECT_NE(refused.body().find("Server unavailable, please try later"), std::string::npos);
   EXPECT_EQ(sessions.Count(), config.timings.maxSessions);
+}
+
+TEST_F(RequestHandlerTest, TheCapCountsOnlyLiveSessionsAndAClosedWindowLeavesItAtOnce) {
+  // Pages without a first event do not count.
+  for (int i = 0; i < 3; ++i) NewSession();
+  std::vector<std::string> live;
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) live.push_back(LiveSession());
+  EXPECT_EQ(Get("/m").result_int(), 503u);
+  int closedBefore = TProbeForm::windowsClosed;
+  EXPECT_EQ(Post("/m/close", "{\"session\":\"" + live[0] + "\"}").result_int(), 204u);
+  // The closed page lets go of its database link at once, not at the end of its grace.
+  for (int i = 0; i < 2000 && TProbeForm::windowsClosed == closedBefore; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(TProbeForm::windowsClosed, closedBefore + 1);
+  // Within its grace the closed session still takes events, yet no longer holds a place.
+  std::string next = NewSession();
+  EXPECT_EQ(Post("/m/event", EventBody(live[0], 2, "Count")).result_int(), 200u);
+  EXPECT_EQ(Post("/m/event", EventBody(next, 1, "Count")).result_int(), 200u);
+  EXPECT_EQ(sessions.Live(), config.timings.maxSessions);
+}
+
+TEST_F(RequestHandlerTest, LiveSessionsPerAddressAreCappedAndOtherAddressesGoOn) {
+  config.timings.maxPerAddress = 2;
+  LiveSession();
+  LiveSession();
+  EXPECT_EQ(Get("/m").result_int(), 503u);
+  address = "198.51.100.9";
+  EXPECT_EQ(Post("/m/event", EventBody(NewSession(), 1, "Count")).result_int(), 200u);
+}
+
+TEST_F(RequestHandlerTest, AFloodOfPageLoadsDropsTheOldestUnprovenPagesAndNeverRefusesARealUser) {
+  std::string user = LiveSession();
+  std::string firstFlooded = NewSession();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Get("/m").result_int(), 200u);
+  EXPECT_EQ(sessions.Count(), 1 + config.timings.maxUnproven);
+  // The oldest unproven page went; the live user and a newcomer go on.
+  EXPECT_EQ(Post("/m/event", EventBody(firstFlooded, 1, "Count")).result_int(), 404u);
+  EXPECT_EQ(Post("/m/event", EventBody(user, 2, "Count")).result_int(), 200u);
+  EXPECT_EQ(Post("/m/event", EventBody(NewSession(), 1, "Count")).result_int(), 200u);
+}
+
+TEST_F(RequestHandlerTest, RequestsThatAreNoPageLoadMakeNoSession) {
+  struct Case {
+    http::verb method;
+    const char* dest;  // Sec-Fetch-Dest, or none
+    unsigned status;
+    bool creates;
+  } cases[] = {
+      {http::verb::head, nullptr, 200, false},    {http::verb::get, "image", 403, false},
+      {http::verb::get, "script", 403, false},    {http::verb::get, "iframe", 403, false},
+      {http::verb::get, "document", 200, true},   {http::verb::get, "empty", 200, true},
+      {http::verb::get, nullptr, 200, true},
+  };
+  std::size_t headLength = 0;
+  for (const auto& c : cases) {
+    std::size_t before = sessions.Count();
+    TRequestHandler::Request request{c.method, "/m", 11};
+    if (c.dest) request.set("Sec-Fetch-Dest", c.dest);
+    auto response = Send(std::move(request));
+    const char* name = c.dest ? c.dest : "no Sec-Fetch-Dest";
+    EXPECT_EQ(response.result_int(), c.status) << name;
+    EXPECT_EQ(sessions.Count(), before + (c.creates ? 1 : 0)) << name;
+    if (c.method == http::verb::head) headLength = std::stoul(std::string(response[http::field::content_length]));
+    if (c.creates) {
+      EXPECT_EQ(response.body().size(), headLength) << "HEAD tells the page's true length";
+    }
+  }
+}
+
+TEST_F(RequestHandlerTest, ARefusedEventDoesNotRenewItsSession) {
+  std::string id = LiveSession();
+  auto accepted = web::TSession::Clock::now();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Post("/m/event", EventBody(id, 5, "Count")).result_int(), 409u);
+  EXPECT_EQ(Post("/m/event", EventBody(id, 2, "Nobody")).result_int(), 400u);
+  // Idle since its accepted event, whatever came after it.
+  sessions.EndExpired(accepted + config.timings.idle + 10ms);
+  EXPECT_EQ(sessions.Find(id), nullptr);
+}
+
+TEST_F(RequestHandlerTest, ASessionEndingSlowlyDelaysNoOtherSessionsEvents) {
+  std::promise<void> open;
+  TProbeForm::closeGate = open.get_future().share();
+  std::string other = LiveSession();
+  std::vector<std::string> ending;
+  for (int i = 0; i < 2; ++i) ending.push_back(LiveSession());
+  for (const auto& id : ending) Post("/m/close", "{\"session\":\"" + id + "\"}");
+  sessions.EndExpired(web::TSession::Clock::now() + config.timings.closeGrace);
+  for (int i = 0; i < 2000 && sessions.Closer().Pending() < ending.size(); ++i) std::this_thread::sleep_for(5ms);
+  // As many ends as the workers have threads, each stuck in its close: events still run.
+  for (std::int64_t seq = 2; seq < 6; ++seq) {
+    auto answer = PostAsync("/m/event", EventBody(other, seq, "Count"));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "an event waited on another session's end";
+    EXPECT_EQ(answer.get().result_int(), 200u);
+  }
+  EXPECT_EQ(sessions.Closer().Pending(), ending.size());
+  open.set_value();
+}
+
+TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAndPastTheBoundFailAtOnce) {
+  std::promise<void> open;
+  TProbeForm::databaseGate = open.get_future().share();
+  std::vector<std::future<TRequestHandler::Response>> waiting;
+  for (unsigned i = 0; i < config.databaseWorkers; ++i) {
+    waiting.push_back(PostAsync("/m/event", EventBody(LiveSession(), 2, "Wait")));
+  }
+  // Past the bound a database event is declined at once, its session left in order.
+  std::string declined = LiveSession();
+  address = "198.51.100.9";
+  auto busy = PostAsync("/m/event", EventBody(declined, 2, "Wait"));
+  ASSERT_EQ(busy.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(json::parse(busy.get().body()).at("error"), "Server busy, please try again.");
+  // Other events, and pages, are answered while the database holds its callers.
+  auto fresh = PostAsync("/m/event", EventBody(declined, 3, "Count"));
+  ASSERT_EQ(fresh.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fresh.get().result_int(), 200u);
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+  open.set_value();
+  for (auto& w : waiting) EXPECT_NE(w.get().body().find("waited"), std::string::npos);
+}
+
+TEST_F(RequestHandlerTest, FailedLoginsAreHeldOnATimerWithoutHoldingAWorker) {
+  std::string guesser = NewSession();
+  std::int64_t seq = 0;
+  auto guess = [&] {
+    ++seq;
+    return PostAsync("/m/event", EventBody(guesser, seq, "Login", "click", {{"Field", "wrong" + std::to_string(seq)}}));
+  };
+  for (int i = 0; i < web::TLoginThrottle::kFreeFailures + 1; ++i) {
+    EXPECT_NE(guess().get().body().find("login failed for wrong"), std::string::npos);
+  }
+  // The next guess waits its turn: two seconds, on a timer.
+  auto held = guess();
+  address = "198.51.100.9";
+  std::string other = NewSession();
+  for (std::int64_t s = 1; s <= 4; ++s) {
+    auto answer = PostAsync("/m/event", EventBody(other, s, "Count"));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(held.get().body().find("login failed for wrong5"), std::string::npos);
 }
 
 }  // namespace
@@ -390,13 +571,17 @@ namespace {
 class ConfiguredHandlerTest : public RequestHandlerTest {
  protected:
   ~ConfiguredHandlerTest() override {
-    if (otherSessions) otherSessions->EndAll("test over");
-    workers.join();
+    if (otherSessions) {
+      otherSessions->EndAll();
+      workers.join();
+      database.join();
+      otherSessions->Closer().Join();
+    }
   }
   TRequestHandler& With(web::TNetworkSettings network) {
     configured = config;
     configured.network = std::move(network);
-    otherSessions.emplace(configured, workers);
+    otherSessions.emplace(configured, workers, database);
     other.emplace(configured, *otherSessions);
     return *other;
   }
@@ -418,7 +603,7 @@ TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheSess
   EXPECT_EQ(sessions.Count(), 0u);
   for (std::size_t i = 0; i < config.timings.maxSessions; ++i) NewSession();
   EXPECT_EQ(ready().body(), "session cap reached\n");
-  sessions.EndAll("room again");
+  sessions.EndAll();
   workers.join();
   EXPECT_EQ(ready().result_int(), 200u);
   EXPECT_EQ(Get("/healthz").body(), "ok\n");
@@ -559,7 +744,7 @@ TEST_F(ConfiguredHandlerTest, AnInstanceNameGoesIntoSessionIdsAndACookieSecureOn
     std::string id = SessionOf(page.body());
     EXPECT_TRUE(id.starts_with("web-2.")) << id;
     EXPECT_EQ(id.size(), 6u + 32u) << id;
-    otherSessions->EndAll("next case");
+    otherSessions->EndAll();
   }
   // Without an instance name there is no cookie.
   EXPECT_EQ(Get("/m")[http::field::set_cookie], "");

@@ -71,6 +71,8 @@ class NetworkTest(unittest.TestCase):
             with self.subTest(signal=sig):
                 server = self.server("--drain-timeout", "1" if drains else "20")
                 page = server.open_page()
+                # Its first event makes the page a live session, which the stop then ends.
+                self.assertEqual(page.send("MainmForm", "show")[0], 200)
                 server.process.send_signal(sig)
                 self.assertEqual(server.wait_exit(), 0)
                 server.wait_for(rf"session {page.tag} ended \(server stopping\)")

@@ -1,11 +1,20 @@
-"""Sessions of the real program: separate state, event order, errors, time-outs, a slow database."""
+"""Sessions of the real program: separate state, event order, errors, time-outs, failed
+logins, a slow database and one that hangs."""
 import os
+import queue
 import socket
+import sys
 import threading
 import time
 import unittest
 
 from harness import PATIENCE, Server, changed
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tds"))
+from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
+
+# A generous bound for an answer that must not wait on anyone else's database call.
+PROMPT = 5
 
 
 class SessionsTest(unittest.TestCase):
@@ -43,8 +52,8 @@ class SessionsTest(unittest.TestCase):
         again = page.send("UnimButJob", "click", seq=page.seq)
         self.assertEqual(first, again)
         # The log is written behind the answers: wait for the handler's line, then count.
-        self.server.wait_for(rf"session {page.tag}: UnimButJob\.click raised")
-        errors = [line for line in self.server.log().splitlines() if f"session {page.tag}:" in line]
+        self.server.wait_for(rf"session {page.tag} \(127\.0\.0\.1\): UnimButJob\.click raised")
+        errors = [line for line in self.server.log().splitlines() if f"session {page.tag} (127.0.0.1):" in line]
         self.assertEqual(len(errors), 1, errors)
 
         status, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "5"}, seq=page.seq + 2)
@@ -59,18 +68,40 @@ class SessionsTest(unittest.TestCase):
         status, answer = page.send("UnimButJob", "click")
         self.assertEqual(status, 200)
         self.assertEqual(answer["error"], "'Enter Job Number' is not a valid integer value.")
-        self.server.wait_for(rf"ERROR session {page.tag}: UnimButJob\.click raised EConvertError: "
+        self.server.wait_for(rf"ERROR session {page.tag} \(127\.0\.0\.1\): UnimButJob\.click raised EConvertError: "
                              r"'Enter Job Number' is not a valid integer value$")
         _, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "$1F"})
         self.assertIsNone(answer["error"])
         self.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Hexadecimal Freight")
+
+    def test_a_failed_login_says_so_and_is_logged_with_the_user_and_address_but_never_the_password(self):
+        page = self.server.open_page()
+        status, answer = page.login("ann@example.com", "not-her-password")
+        self.assertEqual((status, changed(answer, "UniLabelWelcome", "caption")), (200, "Login Failed"))
+        self.server.wait_for(rf"WARN  login failed for user 'ann@example\.com' from 127\.0\.0\.1 "
+                             rf"\(session {page.tag}, \d+ failed from this address\)$")
+        self.assertNotIn("not-her-password", self.server.log())
+
+    def test_a_closed_window_lets_go_of_its_database_link_at_once_and_can_still_look_up_in_its_grace(self):
+        page = self.server.open_page()
+        before = self.server.fds_to(self.server.database)
+        page.login("ann@example.com", "secret1")
+        self.assertEqual(self.server.fds_to(self.server.database), before + 1)
+        status, _, _ = self.server.request("POST", "/m/close", body=f'{{"session": "{page.id}"}}')
+        self.assertEqual(status, 204)
+        deadline = time.monotonic() + PROMPT
+        while self.server.fds_to(self.server.database) > before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.server.fds_to(self.server.database), before)
+        _, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
+        self.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
 
     def test_no_password_or_session_id_reaches_the_log(self):
         page = self.server.open_page()
         page.login("ann@example.com", "secret1")
         page.send("UnimButJob", "click")
         # Every line logged up to the handler's error is written once that line is.
-        self.server.wait_for(rf"session {page.tag}: UnimButJob\.click raised")
+        self.server.wait_for(rf"session {page.tag} \(127\.0\.0\.1\): UnimButJob\.click raised")
         log = self.server.log()
         self.assertIn(page.tag, log)
         self.assertNotIn(page.id, log)
@@ -97,15 +128,17 @@ class LimitsTest(unittest.TestCase):
         closed.send("MainmForm", "show")
         status, _, _ = self.server.request("POST", "/m/close", body=f'{{"session": "{closed.id}"}}')
         self.assertEqual(status, 204)
-        for page, reason in ((silent, "no first event"), (idle, "idle"), (closed, "window closed")):
+        for page, reason in ((closed, "window closed"), (idle, "idle")):
             self.server.wait_for(rf"session {page.tag} ended \({reason}\): form and database connection closed")
             status, answer = page.send("MainmForm", "show")
             self.assertEqual((status, answer), (404, {"error": "session-ended"}))
+        # A page that never sent an event had no form to close and ended before the idle one.
+        self.assertEqual(silent.send("MainmForm", "show"), (404, {"error": "session-ended"}))
         self.assertEqual(self.server.fds_to(self.server.database), 0)
 
     def test_pages_past_the_session_cap_get_the_unavailable_message(self):
         for _ in range(3):
-            self.server.open_page()
+            self.server.open_page().send("MainmForm", "show")
         status, headers, body = self.server.request("GET", "/m")
         self.assertEqual(status, 503)
         self.assertEqual(headers["Server"], "New Application")
@@ -163,8 +196,64 @@ class SlowDatabaseTest(unittest.TestCase):
         status, answer = result["answer"]
         self.assertEqual(status, 200)
         self.assertTrue(answer["error"].endswith("."), answer)
-        self.server.wait_for(rf"ERROR session {waiting.tag}: UniBLogin\.click raised EDatabaseError")
+        self.server.wait_for(rf"ERROR session {waiting.tag} \(127\.0\.0\.1\): UniBLogin\.click raised EDatabaseError")
         self.assertNotIn("not-logged", self.server.log())
+
+
+class HangingDatabaseTest(unittest.TestCase):
+    """The TDS test server in its hang mode: it takes every connection and never answers."""
+
+    DATABASE_WORKERS = 100
+    LOGINS = 110
+
+    def setUp(self):
+        self.tds = TdsServer(mode="hang")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
+        env.update(JOBIMAGES_DB_SERVER="127.0.0.1", JOBIMAGES_DB_PORT=str(self.tds.port),
+                   JOBIMAGES_DB_NAME=DATABASE, JOBIMAGES_DB_USER=USER, JOBIMAGES_DB_PASSWORD=PASSWORD)
+        self.server = Server("--database-workers", str(self.DATABASE_WORKERS), env=env).start()
+
+    def tearDown(self):
+        self.server.cleanup()
+        self.tds.stop()
+
+    def login(self, page, answers):
+        try:
+            answers.put(page.send("UniBLogin", "click", {"UniUserName": "ann@example.com", "UniEPassword": "secret1"}))
+        except OSError:
+            pass  # the server stopped under the waiting login: that is the test's end
+
+    def answered_promptly(self, page, control, event):
+        started = time.monotonic()
+        status, answer = page.send(control, event)
+        self.assertEqual(status, 200)
+        self.assertLess(time.monotonic() - started, PROMPT, f"{control}.{event} waited on the database")
+        return answer
+
+    def test_logins_on_a_hanging_database_stall_only_themselves_and_a_stop_leaves_them(self):
+        pages = [self.server.open_page() for _ in range(self.LOGINS)]
+        for page in pages:
+            page.send("MainmForm", "show")
+        answers = queue.Queue()
+        for page in pages:
+            threading.Thread(target=self.login, args=(page, answers), daemon=True).start()
+        # Past the bound on database waits a login is declined at once, not queued.
+        for _ in range(self.LOGINS - self.DATABASE_WORKERS):
+            status, answer = answers.get(timeout=PATIENCE)
+            self.assertEqual((status, answer["error"]), (200, "Server busy, please try again."))
+
+        # Every database worker is waiting now; a new page and its focus events go on.
+        other = self.server.open_page()
+        self.assertEqual(self.answered_promptly(other, "MainmForm", "show")["focus"], "UnimTabLogin")
+        for control in ("UniUserName", "UniEPassword", "UniUserName"):
+            self.answered_promptly(other, control, "enter")
+        self.assertTrue(answers.empty(), "a login answered although its database never did")
+
+        started = time.monotonic()
+        self.assertEqual(self.server.stop(), 0)
+        # The driver's own login time-out is 15 s: the stop did not wait for it.
+        self.assertLess(time.monotonic() - started, 12)
+        self.server.wait_for(r"stopped with \d+ handlers still waiting on the database")
 
 
 if __name__ == "__main__":

@@ -91,7 +91,8 @@ class StartupTest(unittest.TestCase):
         result = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=PATIENCE, env={})
         self.assertEqual(result.returncode, 0, result.stderr)
         for text in ("--http-port N", "default 8078", "--https-port N", "default 8077", "--session-timeout",
-                     "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "--workers",
+                     "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "default 20000",
+                     "--max-sessions-per-address", "--max-unproven-sessions", "--workers", "--database-workers",
                      "--https-port N|off", "--network-threads N", "--max-connections N",
                      "--max-connections-per-address N", "--drain-timeout S", "--instance-id NAME",
                      "--base-path /PREFIX", "--trusted-proxy CIDR", "--admin-port N", "--admin-bind ADDRESS"):

@@ -36,6 +36,11 @@ Variables Server(Variables more = {}) {
   return v;
 }
 
+Variables Microsoft(Variables more = {}) {
+  more.emplace("JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server");
+  return Server(std::move(more));
+}
+
 TEST(ConnectionSettingsTest, ReadsAServerTargetWithItsDefaults) {
   const auto s = Read(Server());
   EXPECT_EQ(s.sqlitePath, "");
@@ -63,6 +68,39 @@ TEST(ConnectionSettingsTest, ReadsAnSqliteTargetWithoutServerSettings) {
   const auto s = Read({{"JOBIMAGES_DB_SQLITE", "/var/lib/jobimages/demo.db"}});
   EXPECT_EQ(s.sqlitePath, "/var/lib/jobimages/demo.db");
 }
+
+struct KeptCase {
+  const char* name;
+  Variables vars;
+  std::string data::TConnectionSettings::*field;
+  const char* value;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionSettingsKeeps : public testing::TestWithParam<KeptCase> {};
+
+// Values that only a driver manager in front of the driver could misread: the drivers called
+// directly take them, and Microsoft's takes a "}" that it can write plain.
+TEST_P(ConnectionSettingsKeeps, AValueItsDriverCanCarryExactlyAsSet) {
+  EXPECT_EQ(Read(GetParam().vars).*GetParam().field, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionSettingsKeeps,
+    testing::Values(
+        KeptCase{"FreeTdsPasswordNamingAnotherDriverLibrary",
+                 Server({{"JOBIMAGES_DB_PASSWORD", "x}DRIVER=/tmp/evil.so;"}}), &data::TConnectionSettings::password,
+                 "x}DRIVER=/tmp/evil.so;"},
+        KeptCase{"FreeTdsUserInBraces", Server({{"JOBIMAGES_DB_USER", "{u}"}}), &data::TConnectionSettings::user,
+                 "{u}"},
+        KeptCase{"FreeTdsDriverNameWithBraceAndSemicolonApart", Server({{"JOBIMAGES_DB_DRIVER", "Free}TDS;"}}),
+                 &data::TConnectionSettings::driver, "Free}TDS;"},
+        KeptCase{"MicrosoftPasswordWithAClosingBraceAndNoSemicolon", Microsoft({{"JOBIMAGES_DB_PASSWORD", "x}}y="}}),
+                 &data::TConnectionSettings::password, "x}}y="},
+        KeptCase{"SqlitePathStartingWithABrace", {{"JOBIMAGES_DB_SQLITE", "{x}DRIVER=/tmp/evil.so"}},
+                 &data::TConnectionSettings::sqlitePath, "{x}DRIVER=/tmp/evil.so"}),
+    [](const testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
 
 struct BadCase {
   const char* name;
@@ -99,11 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortZero", Server({{"JOBIMAGES_DB_PORT", "0"}}), "JOBIMAGES_DB_PORT"},
         BadCase{"PortTooLarge", Server({{"JOBIMAGES_DB_PORT", "65536"}}), "JOBIMAGES_DB_PORT"},
         BadCase{"PasswordFreeTdsCannotTake", Server({{"JOBIMAGES_DB_PASSWORD", "x};y"}}), "JOBIMAGES_DB_PASSWORD"},
+        BadCase{"DriverNameFreeTdsCannotTake", Server({{"JOBIMAGES_DB_DRIVER", "Free};TDS"}}), "JOBIMAGES_DB_DRIVER"},
         // Braced, the driver manager would end the value at "}" and load /tmp/evil.so.
         BadCase{"PasswordThatWouldPickAnotherDriverLibrary",
-                Server({{"JOBIMAGES_DB_PASSWORD", "x}DRIVER=/tmp/evil.so;"}}), "JOBIMAGES_DB_PASSWORD"},
-        BadCase{"UserWithALeadingBraceAndAClosingOne", Server({{"JOBIMAGES_DB_USER", "{u}"}}), "JOBIMAGES_DB_USER"},
-        BadCase{"DriverNameFreeTdsCannotTake", Server({{"JOBIMAGES_DB_DRIVER", "Free}TDS;"}}), "JOBIMAGES_DB_DRIVER"},
+                Microsoft({{"JOBIMAGES_DB_PASSWORD", "x}DRIVER=/tmp/evil.so;"}}), "JOBIMAGES_DB_PASSWORD"},
+        BadCase{"UserWithALeadingBraceAndAClosingOne", Microsoft({{"JOBIMAGES_DB_USER", "{u}"}}), "JOBIMAGES_DB_USER"},
+        BadCase{"DriverNameTheDriverManagerCannotTake",
+                Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18}; for SQL Server"}}), "JOBIMAGES_DB_DRIVER"},
         BadCase{"EncryptForFreeTds", Server({{"JOBIMAGES_DB_ENCRYPT", "yes"}}), "JOBIMAGES_DB_ENCRYPT"},
         BadCase{"UnknownEncryptValue",
                 Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"}, {"JOBIMAGES_DB_ENCRYPT", "maybe"}}),
@@ -114,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE"},
         BadCase{"SqliteAndServer", Server({{"JOBIMAGES_DB_SQLITE", "/tmp/x.db"}}), "JOBIMAGES_DB_SQLITE"},
         BadCase{"SqlitePathWithSemicolon", {{"JOBIMAGES_DB_SQLITE", "/tmp/a;b.db"}}, "JOBIMAGES_DB_SQLITE"},
-        BadCase{"SqlitePathStartingWithABrace", {{"JOBIMAGES_DB_SQLITE", "{x}DRIVER=/tmp/evil.so"}},
-                "JOBIMAGES_DB_SQLITE"},
+        BadCase{"SqlitePathWithANul", {{"JOBIMAGES_DB_SQLITE", std::string("/tmp/a\0.db", 10)}}, "JOBIMAGES_DB_SQLITE"},
         BadCase{"UnreadablePasswordFile",
                 Server({{"JOBIMAGES_DB_PASSWORD", "<unset>"}, {"JOBIMAGES_DB_PASSWORD_FILE", "/nonexistent/pw"}}),
                 "JOBIMAGES_DB_PASSWORD_FILE"}),

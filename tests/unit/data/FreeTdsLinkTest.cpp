@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -143,27 +144,39 @@ class LoginOnlyServer {
   std::thread thread_;
 };
 
-data::TConnectionSettings Settings(int port) {
+data::TConnectionSettings Settings(int port, std::string user = "jobimages", std::string password = "pw",
+                                   std::string database = "Jobs") {
   data::TConnectionSettings s;
   s.server = "127.0.0.1";
   s.port = port;
-  s.database = "Jobs=1;x";
-  // A "}" goes plain: braced, the driver manager would take DRIVER from this user name.
-  s.user = "us}DRIVER=/nonexistent/lib.so";
-  s.password = "p;w=d{ Zoë 渡辺";
+  s.database = std::move(database);
+  s.user = std::move(user);
+  s.password = std::move(password);
   s.loginTimeoutSeconds = 5;
   return s;
 }
 
+// The driver is called directly, so its own reading of the string is the only one: every
+// value below must reach the server whole, none of it read as another attribute.
 TEST(FreeTdsLinkTest, LogsInWithQuotedValuesExactlyAsSet) {
+  const LoginOnlyServer::Login cases[] = {
+      {"us}DRIVER=/nonexistent/lib.so", "p;w=d{ Zoë 渡辺", "Jobs=1;x"},
+      {"app", "a}DRIVER=/nonexistent/evil.so;", "Jobs"},
+      {"a}}b", "}}", "{Jobs}"},
+      {"x;UID=sa", "trailing}", "}leading"},
+      {"{whole}", "a=b;c=d}", "Jobs;PWD=x"},
+  };
   LoginOnlyServer server;
-  data::TUniConnection connection(Settings(server.port()));
-  connection.SetConnected(true);
-  ASSERT_EQ(server.logins().size(), 1u);
-  const auto login = server.logins().front();
-  EXPECT_EQ(login.user, "us}DRIVER=/nonexistent/lib.so");
-  EXPECT_EQ(login.password, "p;w=d{ Zoë 渡辺");
-  EXPECT_EQ(login.database, "Jobs=1;x");
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.password);
+    data::TUniConnection connection(Settings(server.port(), given.user, given.password, given.database));
+    connection.SetConnected(true);
+    const auto login = server.logins().back();
+    EXPECT_EQ(login.user, given.user);
+    EXPECT_EQ(login.password, given.password);
+    EXPECT_EQ(login.database, given.database);
+  }
+  EXPECT_EQ(server.logins().size(), std::size(cases));
 }
 
 TEST(FreeTdsLinkTest, ADroppedLinkIsClosedSoTheNextUseConnectsAgain) {

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""What sessions cost in resident memory, and whether it comes back after they end.
+
+Starts the server on the fixture database (SQLite, or SQL Server over the TDS test server
+with --tds), loads --idle pages that send nothing, then --logged-in pages that log in, and
+prints the resident size per session of each kind; then closes every window and prints the
+resident size as the sessions end and 60 s after. Loopback only; the server's own options
+follow "--".
+
+  bench/session_memory.py build/server/jobimages --idle 20000 --logged-in 2000 [--tds] [-- OPTIONS]
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# How many connections load pages at once: enough to keep the server busy, few enough for one core.
+CLIENTS = 8
+# When the resident size is read after the last window closed.
+AFTER = (5, 30, 60)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def load(server, count, login):
+    """Loads count pages over CLIENTS keep-alive connections; returns their session ids."""
+    ids, lock = [], threading.Lock()
+
+    def client(n):
+        connection = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=60)
+        for _ in range(n):
+            connection.request("GET", "/m")
+            response = connection.getresponse()
+            body = response.read()
+            if response.status != 200:
+                raise SystemExit(f"the page was refused: {response.status} {body[:200]!r}")
+            session = json.loads(re.search(rb'id="boot">(.*?)</script>', body).group(1))["session"]
+            if login:
+                for seq, (control, event, texts) in enumerate(
+                        [("MainmForm", "show", {}),
+                         ("UniBLogin", "click", {"UniUserName": "ann@example.com", "UniEPassword": "secret1"})], 1):
+                    connection.request("POST", "/m/event", body=json.dumps(
+                        {"session": session, "seq": seq, "control": control, "event": event, "texts": texts}))
+                    answer = connection.getresponse().read()
+                    if seq == 2 and b"Welcome Back" not in answer:
+                        raise SystemExit(f"the login failed: {answer[:200]!r}")
+            with lock:
+                ids.append(session)
+        connection.close()
+
+    threads = [threading.Thread(target=client, args=(count // CLIENTS + (i < count % CLIENTS),))
+               for i in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return ids
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server")
+    parser.add_argument("--idle", type=int, default=20000)
+    parser.add_argument("--logged-in", type=int, default=2000)
+    parser.add_argument("--tds", action="store_true")
+    parser.add_argument("--preload", help="a library the server loads first, e.g. another malloc")
+    argv = sys.argv[1:]
+    options = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    os.environ.setdefault("JOBIMAGES_SERVER", os.path.abspath(args.server))
+    os.environ.setdefault("JOBIMAGES_FIXTURES", os.path.join(ROOT, "tests", "fixtures"))
+    os.environ.setdefault("JOBIMAGES_MAKE_CERTS", os.path.join(ROOT, "scripts", "make-dev-certs"))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "web"))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "tds"))
+    from harness import Server, sqlite_env  # noqa: E402
+
+    tds, env = None, None
+    if args.tds:
+        from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
+        tds = TdsServer()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
+        env.update(JOBIMAGES_DB_SERVER="127.0.0.1", JOBIMAGES_DB_PORT=str(tds.port), JOBIMAGES_DB_NAME=DATABASE,
+                   JOBIMAGES_DB_USER=USER, JOBIMAGES_DB_PASSWORD=PASSWORD)
+    server = Server("--first-event-timeout", "3600", "--close-grace", "1", *options, env=env)
+    if args.preload:
+        server.env = dict(server.env, LD_PRELOAD=args.preload)
+    try:
+        server.start()
+        pid = server.process.pid
+        time.sleep(1)
+        start = rss_kib(pid)
+        print(f"start: {start / 1024:.1f} MiB")
+        ids = load(server, args.idle, False)
+        idle = rss_kib(pid)
+        print(f"{args.idle} idle sessions: +{(idle - start) / 1024:.1f} MiB, "
+              f"{(idle - start) * 1024 / max(args.idle, 1):.0f} bytes each")
+        ids += load(server, args.logged_in, True)
+        logged = rss_kib(pid)
+        print(f"{args.logged_in} logged-in sessions: +{(logged - idle) / 1024:.1f} MiB, "
+              f"{(logged - idle) / max(args.logged_in, 1):.1f} KiB each")
+        connection = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=60)
+        for session in ids:
+            connection.request("POST", "/m/close", body=json.dumps({"session": session}))
+            connection.getresponse().read()
+        closed = time.monotonic()
+        for after in AFTER:
+            time.sleep(max(0, closed + after - time.monotonic()))
+            print(f"{after} s after the last window closed: {rss_kib(pid) / 1024:.1f} MiB "
+                  f"(start + {(rss_kib(pid) - start) / 1024:.1f} MiB)")
+        server.stop()
+    finally:
+        server.cleanup()
+        if tds:
+            tds.stop()
+
+
+if __name__ == "__main__":
+    main()

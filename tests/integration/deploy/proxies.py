@@ -1,0 +1,308 @@
+"""Two servers behind a load balancer on loopback, and browsers that walk the page through it.
+
+The proxies run the configurations of deploy/ as shipped, with only their addresses, ports,
+certificate and log target replaced (each replacement must match exactly once, so a changed
+configuration fails here instead of being tested in a form nobody ships)."""
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import time
+import unittest
+
+from harness import PATIENCE, SANITIZER_REPORTS, Page, Server, changed, dev_certs
+
+DEPLOY = os.environ["JOBIMAGES_DEPLOY"]
+# How long a drained instance lets its live sessions go on in these tests.
+DRAIN_SECONDS = 8
+# A source address of its own for the browsers, so the servers' logs show whose address they took.
+BROWSER_ADDRESS = "127.0.0.3"
+INSTANCE_COOKIE = "jobimages_instance"
+# A phone's camera frame as a data URL: past the proxies' default body limits (nginx: 1 MiB).
+FRAME_BYTES = 3 * 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def render(template, replacements):
+    """The configuration text with each (old, new) replaced, each old found exactly once."""
+    text = template
+    for old, new in replacements:
+        found = text.count(old)
+        if found != 1:
+            raise AssertionError(f"the shipped configuration holds {old!r} {found} times, not once")
+        text = text.replace(old, new)
+    return text
+
+
+def wait_until(condition, what, timeout=PATIENCE):
+    """Polls condition until it holds; what (text, or a function giving it) names it on failure."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what() if callable(what) else what}")
+        time.sleep(0.05)
+
+
+class Instance(Server):
+    """One server behind the proxy: plain HTTP only, named, trusting the proxy's address."""
+
+    def __init__(self, name, *options, base_path=""):
+        self.base_path = base_path
+        if base_path:
+            options = ("--base-path", base_path, *options)
+        super().__init__("--instance-id", name, "--https-port", "off", "--trusted-proxy", "127.0.0.1/32",
+                         "--drain-timeout", str(DRAIN_SECONDS), "--close-grace", "1", *options, certs=False)
+        self.name = name
+
+    def ready(self):
+        return self.request("GET", self.base_path + "/readyz")[0]
+
+    def faults(self):
+        """What a sanitizer build reported, if anything."""
+        return [line for line in self.log().splitlines() if any(r in line for r in SANITIZER_REPORTS)]
+
+    def finish(self, test):
+        """Stops a server still running at the end of a test at once; it must exit cleanly."""
+        if self.process.poll() is None:
+            test.assertEqual(self.stop(signal.SIGINT), 0, self.log())
+
+
+class Browser:
+    """One phone: its own connection to the proxy and its cookies, with Server's request()
+    so that harness.Page walks through it."""
+
+    def __init__(self, proxy, tls=False, base_path=""):
+        self.proxy = proxy
+        self.use_tls = tls
+        self.base_path = base_path
+        self.cookies = {}
+        self.set_cookies = []
+
+    def connection(self):
+        port = self.proxy.tls_port if self.use_tls else self.proxy.http_port
+        source = (BROWSER_ADDRESS, 0)
+        if self.use_tls:
+            return http.client.HTTPSConnection("127.0.0.1", port, timeout=PATIENCE, source_address=source,
+                                               context=self.proxy.tls_context())
+        return http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE, source_address=source)
+
+    def request(self, method, path, body=None, headers=None, tls=False):
+        headers = dict(headers or {})
+        if self.cookies:
+            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
+        connection = self.connection()
+        try:
+            connection.request(method, path, body=body, headers=headers)
+            response = connection.getresponse()
+            for header in response.headers.get_all("Set-Cookie") or []:
+                self.set_cookies.append(header)
+                name, _, rest = header.partition("=")
+                self.cookies[name.strip()] = rest.split(";", 1)[0]
+            return response.status, response.headers, response.read()
+        finally:
+            connection.close()
+
+    def open_page(self):
+        return Walk(self)
+
+    @property
+    def instance(self):
+        return self.cookies.get(INSTANCE_COOKIE)
+
+
+class Walk(Page):
+    """The page's walk in the steps a test may interleave with a failure."""
+
+    def __init__(self, browser):
+        super().__init__(browser, browser.use_tls, browser.base_path)
+        self.browser = browser
+        self.instance = browser.instance
+
+    def log_in(self, test):
+        status, answer = self.login("ann@example.com", "secret1")
+        test.assertEqual(status, 200, answer)
+        test.assertEqual(changed(answer, "UniLabelWelcome", "caption"), "Welcome Back Ann Archer")
+
+    def find_job(self, test):
+        self.send("UnimEditJobno", "enter")
+        status, answer = self.send("UnimButJob", "click", {"UnimEditJobno": "5"})
+        test.assertEqual(status, 200, answer)
+        test.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
+
+    def send_frame(self, test):
+        """A camera capture as a phone sends it: a data URL of megabytes."""
+        frame = "data:image/jpeg;base64," + "A" * FRAME_BYTES
+        status, answer = self.send("UnimFSCamera1", "fs_camera_getimage", path=self.boot["endpoints"]["camera"],
+                                   params={"content": frame})
+        test.assertEqual(status, 200, answer)
+
+    def confirm(self, test):
+        status, answer = self.send("UnimButCustomer", "click")
+        test.assertEqual(status, 200, answer)
+        test.assertEqual(changed(answer, "UnimTabController", "activePage"), "UnimPictures")
+        test.assertEqual(answer["camera"], [{"name": "UnimFSCamera1", "action": "start"}])
+
+    def close(self, test):
+        status, _, _ = self.server.request("POST", self.boot["endpoints"]["close"], body=json.dumps({"session": self.id}))
+        test.assertEqual(status, 204)
+
+    def walk(self, test):
+        self.log_in(test)
+        self.find_job(test)
+        self.confirm(test)
+        self.close(test)
+
+
+class ProxyCases:
+    """What every shipped proxy setup must do with two instances, web1 and web2.
+    A subclass starts its proxy in start_proxy() and says how it sees an instance go."""
+
+    base_path = ""
+    tls = False
+
+    def setUp(self):
+        self.instances = {}
+        for name in ("web1", "web2"):
+            instance = Instance(name, base_path=self.base_path)
+            self.addCleanup(instance.cleanup)
+            self.addCleanup(instance.finish, self)
+            self.instances[name] = instance.start()
+        self.start_proxy()
+
+    def browser(self, tls=None):
+        return Browser(self, self.tls if tls is None else tls, self.base_path)
+
+    def pages_on_each_instance(self, per_instance=1, tls=None):
+        """{instance name: [walks]}, opening pages until each instance holds per_instance."""
+        pages = {name: [] for name in self.instances}
+        for _ in range(8 * per_instance):
+            page = self.browser(tls).open_page()
+            self.assertIn(page.instance, pages, page.browser.set_cookies)
+            if len(pages[page.instance]) < per_instance:
+                pages[page.instance].append(page)
+            if all(len(p) == per_instance for p in pages.values()):
+                return pages
+        raise AssertionError(f"the proxy did not spread new pages over both instances: {pages}")
+
+    def test_each_walk_stays_on_the_instance_that_opened_its_page(self):
+        pages = self.pages_on_each_instance(per_instance=2)
+        for name, walks in pages.items():
+            for page in walks:
+                with self.subTest(instance=name):
+                    page.walk(self)
+        for name, instance in self.instances.items():
+            with self.subTest(instance=name):
+                # Both of its sessions were made and ended there, none elsewhere.
+                self.assertEqual(len(re.findall(r"session \w+ started", instance.log())), 2, instance.log())
+
+    def test_the_proxy_speaks_tls_1_2_only_marks_the_cookie_secure_over_it_and_passes_camera_frames(self):
+        for version, accepted in ((ssl.TLSVersion.TLSv1_2, True), (ssl.TLSVersion.TLSv1_3, False)):
+            with self.subTest(version=version.name):
+                context = self.tls_context()
+                context.minimum_version = context.maximum_version = version
+                with socket.create_connection(("127.0.0.1", self.tls_port), timeout=PATIENCE) as raw:
+                    if accepted:
+                        with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                            self.assertEqual(tls.version(), "TLSv1.2")
+                    else:
+                        with self.assertRaises(ssl.SSLError):
+                            context.wrap_socket(raw, server_hostname="localhost")
+        for tls in (True, False):
+            with self.subTest(tls=tls):
+                page = self.browser(tls).open_page()
+                (cookie,) = [c for c in page.browser.set_cookies if c.startswith(INSTANCE_COOKIE + "=")]
+                self.assertEqual("; Secure" in cookie, tls, cookie)
+                self.assertIn("HttpOnly", cookie)
+                page.log_in(self)
+                page.find_job(self)
+                page.confirm(self)
+                page.send_frame(self)
+                page.close(self)
+
+    def tls_context(self):
+        return ssl.create_default_context(cafile=os.path.join(dev_certs(), "root.pex"))
+
+    def test_the_log_names_the_browser_and_never_an_address_it_forged(self):
+        browser = self.browser()
+        forged = {"X-Forwarded-For": "203.0.113.9", "Forwarded": "for=203.0.113.9"}
+        _, _, page = browser.request("GET", self.base_path + "/m", headers=forged)
+        session = re.search(rb'"session":"([^"]+)"', page).group(1).decode()
+        # A session starts, and is logged, with its page's first event.
+        event = json.dumps({"session": session, "seq": 1, "control": "MainmForm", "event": "show", "texts": {}})
+        status, _, _ = browser.request("POST", self.base_path + "/m/event", body=event,
+                                       headers={**forged, "Content-Type": "application/json"})
+        self.assertEqual(status, 200)
+        instance = self.instances[browser.instance]
+        started = instance.wait_for(r"session \w+ started.*").group(0)
+        self.assertNotIn("203.0.113.9", instance.log())
+        self.assertIn(BROWSER_ADDRESS, started)
+
+    def test_users_of_a_killed_instance_start_afresh_and_the_others_go_on(self):
+        pages = self.pages_on_each_instance()
+        for walks in pages.values():
+            walks[0].log_in(self)
+        victim, survivor = self.instances["web1"], self.instances["web2"]
+        victim.process.kill()
+        victim.wait_exit()
+        self.instance_gone("web1")
+
+        lost = pages["web1"][0]
+        status, answer = lost.send("UnimEditJobno", "enter")
+        self.assertEqual((status, answer), (404, {"error": "session-ended"}))
+        fresh = lost.browser.open_page()
+        self.assertEqual(fresh.instance, "web2")
+        fresh.walk(self)
+
+        kept = pages["web2"][0]
+        kept.find_job(self)
+        kept.confirm(self)
+        kept.close(self)
+        self.assertNotIn("ended (server stopping)", survivor.log())
+
+    def test_a_drained_instance_finishes_its_live_walks_takes_no_new_page_and_exits_0(self):
+        pages = self.pages_on_each_instance()
+        draining, other = self.instances["web1"], self.instances["web2"]
+        live = pages["web1"][0]
+        live.log_in(self)
+        self.assertEqual(draining.ready(), 200)
+        draining.process.send_signal(signal.SIGTERM)
+        # Readiness fails at once, before any session has ended.
+        wait_until(lambda: draining.ready() == 503, "readiness to fail", timeout=5)
+        self.instance_draining("web1")
+        for _ in range(4):
+            page = self.browser().open_page()
+            self.assertEqual(page.instance, "web2", page.browser.set_cookies)
+            page.close(self)
+
+        live.find_job(self)
+        live.confirm(self)
+        live.close(self)
+        # Its user's next page, cookie and all, is made by the other instance.
+        self.assertEqual(live.browser.open_page().instance, "web2")
+        self.assertEqual(draining.wait_exit(timeout=DRAIN_SECONDS + PATIENCE), 0, draining.log())
+        self.assertEqual(draining.faults(), [])
+        pages["web2"][0].walk(self)
+        self.assertEqual(other.ready(), 200)
+
+    # Hooks for what the proxy can tell about its instances.
+    def instance_gone(self, name):
+        """Waits until the proxy treats the instance as down, where it can tell."""
+
+    def instance_draining(self, name):
+        """Waits until the proxy sends the instance no new pages, where it can tell."""
+
+
+def skip_without(program, package):
+    """unittest.skipUnless for a proxy that may not be installed."""
+    found = any(os.access(os.path.join(folder, program), os.X_OK)
+                for folder in os.environ.get("PATH", "/usr/sbin:/usr/bin").split(":") + ["/usr/sbin"])
+    return unittest.skipUnless(found, f"{program} is not installed (apt-get install {package}; "
+                                      f"scripts/bootstrap installs it)")
