@@ -19,6 +19,9 @@ SCHEMA = os.path.join(ROOT, "tests", "fixtures", "schema.sql")
 DEMO_SEED = os.path.join(ROOT, "demo", "seed.sql")
 TDS_SERVER = os.path.join(ROOT, "tests", "fixtures", "tds_server.py")
 
+# A run stopped with SIGTERM (e.g. by timeout) still stops the servers it started.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
 # Longest wait for a server to listen; only a fault ever reaches it.
 START_SECONDS = 30
 # Sessions enough for the load runs (churn keeps closed sessions for their grace); the attacks
