@@ -19,6 +19,9 @@ SCHEMA = os.path.join(ROOT, "tests", "fixtures", "schema.sql")
 DEMO_SEED = os.path.join(ROOT, "demo", "seed.sql")
 TDS_SERVER = os.path.join(ROOT, "tests", "fixtures", "tds_server.py")
 
+# A run stopped with SIGTERM (e.g. by timeout) still stops the servers it started.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
 # Longest wait for a server to listen; only a fault ever reaches it.
 START_SECONDS = 30
 # Sessions enough for the load runs (churn keeps closed sessions for their grace); the attacks
@@ -252,5 +255,9 @@ def load_processes(server, processes, *args, tls=False):
     print(f"      {total['walks']} requests, {total['per_second']:.0f} requests/s; worst p99 {worst['p99']:.2f} ms;"
           f" client {total['client_cores']:.2f} cores over {processes} processes;"
           f" server {server_cores:.2f} cores")
+    threads = int(args[list(map(str, args)).index("--threads") + 1]) if "--threads" in map(str, args) else 1
+    if total["client_cores"] >= 0.8 * processes * threads:
+        print(f"      WARNING: the client was busy on {total['client_cores']:.1f} of its {processes * threads} threads:"
+              " this figure may be the client's")
     _check(server, total, True)
     return total
