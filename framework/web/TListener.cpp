@@ -90,6 +90,10 @@ void TListener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     TLog::Warning("accept on " + Name(acceptor_.local_endpoint()) + " failed: " + ec.message());
     return Retry(kAcceptRetryDelay);
   }
+  // An answer is written whole and then waited on: without this, a body of more than one TLS
+  // record waits for the client's delayed acknowledgement (about 40 ms) before its last part.
+  boost::system::error_code ignored;  // a peer already gone fails its first read anyway
+  socket.set_option(tcp::no_delay(true), ignored);
   TClient client = PeerOf(socket, tls_ != nullptr);
   client.admin = admin_;
   // No place: the socket closes as it goes out of scope; the table counts the refusal.
