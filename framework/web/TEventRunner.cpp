@@ -51,7 +51,7 @@ void TEventRunner::Start(const std::shared_ptr<TSession>& session) {
 void TEventRunner::Release(const std::shared_ptr<TSession>& session) {
   // Disconnecting may wait on the database too; with no room it is left to the session's end.
   if (!session->HasForm() || session->State() == TSession::TState::Ended) return Finish(session, {});
-  if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers) {
+  if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers + config_.databaseQueue) {
     --databaseWaits_;
     return Finish(session, {});
   }
@@ -108,7 +108,7 @@ void TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
 void TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
   if (session->State() == TSession::TState::Ended) return Finish(session, {404, ProblemBody("session-ended")});
   if (!session->Traits(session->Front().request).waitsOnDatabase) return Finish(session, RunHandler(*session));
-  if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers) {
+  if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers + config_.databaseQueue) {
     --databaseWaits_;
     return Finish(session, session->Decline(session->Front().request, kBusy), TEventOutcome::Busy);
   }

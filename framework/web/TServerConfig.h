@@ -69,9 +69,12 @@ struct TServerConfig {
   TSessionTimings timings;
   // Handlers that touch no database: short work, so one thread per core.
   unsigned workers = DefaultWorkers();
-  // Handlers declared as waiting on the database run here; as many may wait at once, and an
-  // event past that fails at once ("server busy") rather than queueing behind a hang.
-  unsigned databaseWorkers = 32;
+  // Handlers declared as waiting on the database run here, as many at once.
+  unsigned databaseWorkers = 64;
+  // And this many more may wait for one of them: a friendly crowd's logins queue for a moment,
+  // while past workers and queue an event fails at once ("server busy") instead of piling up
+  // behind a hanging database.
+  unsigned databaseQueue = 1024;
   TNetworkSettings network;
   // Further lines for the metrics route (Prometheus text), e.g. the data layer's counters.
   std::function<std::string()> extraMetrics;

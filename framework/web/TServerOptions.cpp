@@ -18,6 +18,8 @@ namespace {
 constexpr double kMaxSeconds = 86400;
 // Past this many workers the pool is a misconfiguration, not a tuning.
 constexpr unsigned long kMaxWorkers = 1024;
+// Past this many queued database events a stalled database holds too many users in wait.
+constexpr unsigned long kMaxDatabaseQueue = 1000000;
 // Past this many sessions a server runs out of memory or descriptors before the cap helps.
 constexpr unsigned long kMaxSessionCap = 1000000;
 // More network threads than this only adds contention, whatever the machine.
@@ -116,6 +118,8 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
        }},
       {"--admin-bind", [](auto& o, auto&, auto& v) { o.network.adminBind = v; }},
       {"--database-workers", [](auto& o, auto& n, auto& v) { o.databaseWorkers = ParseCount(n, v, 1, kMaxWorkers); }},
+      {"--database-queue",
+       [](auto& o, auto& n, auto& v) { o.databaseQueue = ParseCount(n, v, 0, kMaxDatabaseQueue); }},
   };
   return setters;
 }
@@ -164,8 +168,9 @@ std::string TServerOptions::Usage(const std::string& program, unsigned short htt
          "  --max-unproven-sessions N     pages awaiting their first event; past it the oldest is\n"
          "                           dropped (default 50000)\n"
          "  --workers N              threads for handlers that touch no database (default: the cores)\n"
-         "  --database-workers N     handlers that may wait on the database at once; past it such an\n"
-         "                           event fails at once with \"Server busy\" (default 32)\n"
+         "  --database-workers N     handlers that may wait on the database at once (default 64)\n"
+         "  --database-queue N       such handlers that may wait for a database worker; past workers and\n"
+         "                           queue an event fails at once with \"Server busy\" (default 1024)\n"
          "  --network-threads N      threads that run connections and TLS (default: one per core)\n"
          "  --max-connections N      open connections at most; idle ones are shed first (default: half the\n"
          "                           file descriptors)\n"

@@ -25,6 +25,7 @@ struct TServerOptions {
   std::size_t maxUnproven = TSessionTimings{}.maxUnproven;
   unsigned workers = TServerConfig::DefaultWorkers();
   unsigned databaseWorkers = TServerConfig{}.databaseWorkers;
+  unsigned databaseQueue = TServerConfig{}.databaseQueue;
   bool httpsOff = false;  // --https-port off: plain HTTP only, no certificate needed
   TNetworkSettings network;
   bool help = false;

@@ -71,6 +71,7 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   config.network = options.network;
   config.extraMetrics = ExtraMetrics;
   config.databaseWorkers = options.databaseWorkers;
+  config.databaseQueue = options.databaseQueue;
   if (registry_) {
     config.createMainModule = registry_->MainModuleClass();
     if (const auto* form = registry_->MainFormClass()) config.createForm = form->create;

@@ -125,6 +125,7 @@ class RequestHandlerTest : public ::testing::Test {
     config.timings.maxSessions = 3;
     config.timings.maxUnproven = 4;
     config.databaseWorkers = 2;
+    config.databaseQueue = 0;
     config.createMainModule = [] { return std::make_unique<web::TUniGUIMainModule>(); };
     config.createForm = [] { return std::make_unique<TProbeForm>(); };
     return config;

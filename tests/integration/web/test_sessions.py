@@ -215,7 +215,7 @@ class HangingDatabaseTest(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
         env.update(JOBIMAGES_DB_SERVER="127.0.0.1", JOBIMAGES_DB_PORT=str(self.tds.port),
                    JOBIMAGES_DB_NAME=DATABASE, JOBIMAGES_DB_USER=USER, JOBIMAGES_DB_PASSWORD=PASSWORD)
-        self.server = Server("--database-workers", str(self.DATABASE_WORKERS), env=env).start()
+        self.server = Server("--database-workers", str(self.DATABASE_WORKERS), "--database-queue", "0", env=env).start()
 
     def tearDown(self):
         self.server.cleanup()

@@ -92,7 +92,7 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         for text in ("--http-port N", "default 8078", "--https-port N", "default 8077", "--session-timeout",
                      "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "default 20000",
-                     "--max-sessions-per-address", "--max-unproven-sessions", "--workers", "--database-workers",
+                     "--max-sessions-per-address", "--max-unproven-sessions", "--workers", "--database-workers", "--database-queue",
                      "--https-port N|off", "--network-threads N", "--max-connections N",
                      "--max-connections-per-address N", "--drain-timeout S", "--instance-id NAME",
                      "--base-path /PREFIX", "--trusted-proxy CIDR", "--admin-port N", "--admin-bind ADDRESS"):
