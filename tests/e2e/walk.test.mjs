@@ -87,9 +87,13 @@ for (const scheme of ['https', 'http']) {
       await videoPlays(page);
       // Nothing was reported while the view's page was hidden; then the first stream stopping
       // and the new one starting.
-      const notices = page.events.filter((e) => /^fs_camera_(start|stop)$/.test(e.event)).map((e) => e.event);
-      assert.deepEqual(notices, ['fs_camera_stop', 'fs_camera_start']);
-      assert.ok(page.events.some((e) => e.event === 'fs_camera_resize'));
+      const notices = () => page.events.filter((e) => /^fs_camera_(start|stop)$/.test(e.event)).map((e) => e.event);
+      const resized = () => page.events.some((e) => e.event === 'fs_camera_resize');
+      // The notices follow the first frames through the page's request queue: on a busy machine
+      // they may still be on their way when the video plays. Bounded: 5 s at most.
+      for (let i = 0; i < 100 && (notices().length < 2 || !resized()); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(notices(), ['fs_camera_stop', 'fs_camera_start']);
+      assert.ok(resized());
       const seqs = page.events.map((e) => e.seq);
       assert.deepEqual(seqs, seqs.map((_, i) => i + 1));
 
