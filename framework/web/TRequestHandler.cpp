@@ -43,7 +43,8 @@ TRequestHandler::TRequestHandler(const TServerConfig& config, TSessionList& sess
       sessions_(sessions),
       temp_(config.tempFolder),
       proxies_(config.network.trustedProxies),
-      files_(kFileThreads) {}
+      files_(kFileThreads),
+      page_(MakePage(config, sessions)) {}
 
 TRequestHandler::~TRequestHandler() { StopFiles(); }
 
@@ -187,15 +188,6 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
     }
     id = session->Id();
   }
-  json::object boot{
-      {"page", sessions_.Page()},
-      {"messages", {{"unavailable", config_.messages.unavailable},
-                    {"connectionError", config_.messages.connectionError},
-                    {"retrying", config_.messages.retrying}}},
-      {"endpoints", {{"event", config_.network.basePath + "/m/event"},
-                     {"camera", config_.network.basePath + "/m/camera"},
-                     {"close", config_.network.basePath + "/m/close"}}},
-  };
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
@@ -205,15 +197,20 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
   // The page echoes nothing from the request, so compressing it beside the session id leaks nothing.
   TContentCoding::TKind coding = TContentCoding::Best(request[http::field::accept_encoding]);
   if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
-  response.body() = PageFor(boot)->Body(id, coding);
+  response.body() = page_.Body(id, coding);
   return Finish(std::move(response), request.version(), request.keep_alive(), head);
 }
 
-std::shared_ptr<const TSessionPage> TRequestHandler::PageFor(const json::object& boot) {
-  std::lock_guard lock(pageMutex_);
-  // Every new session's page starts alike (the id aside), so it is rendered and compressed once.
-  if (!page_) page_ = std::make_shared<const TSessionPage>(config_.title, boot, config_.network.basePath);
-  return page_;
+TSessionPage TRequestHandler::MakePage(const TServerConfig& config, const TSessionList& sessions) {
+  const std::string& base = config.network.basePath;
+  json::object boot{
+      {"page", sessions.Page()},
+      {"messages", {{"unavailable", config.messages.unavailable},
+                    {"connectionError", config.messages.connectionError},
+                    {"retrying", config.messages.retrying}}},
+      {"endpoints", {{"event", base + "/m/event"}, {"camera", base + "/m/camera"}, {"close", base + "/m/close"}}},
+  };
+  return TSessionPage(config.title, boot, base);
 }
 
 TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::string_view path) const {

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -70,8 +69,8 @@ class TRequestHandler {
   Response RootPage(const Request& request, std::string_view query) const;
   Response SessionPage(const Request& request, const TClient& client);
   Response Asset(const Request& request, std::string_view path) const;
-  // The session page, rendered from the first boot document (without the session id) and kept.
-  std::shared_ptr<const TSessionPage> PageFor(const boost::json::object& boot);
+  // Every new session's page is alike but for its id: rendered and compressed once, here.
+  static TSessionPage MakePage(const TServerConfig& config, const TSessionList& sessions);
   Answer TempFile(const Request& request, std::string_view name);
   Response CloseNotice(const Request& request);
   void Event(Request request, const TClient& client, Reply reply, bool camera);
@@ -96,8 +95,7 @@ class TRequestHandler {
   std::atomic<bool> listening_ = false;
   std::atomic<bool> draining_ = false;
   const TConnectionTable* connections_ = nullptr;
-  std::mutex pageMutex_;
-  std::shared_ptr<const TSessionPage> page_;
+  const TSessionPage page_;
 };
 
 }  // namespace web
