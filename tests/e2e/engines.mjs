@@ -5,9 +5,8 @@
 // shot(path), close().
 import { spawn } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import puppeteer from 'puppeteer-core';
-import { launchBrowser, phone } from './harness.mjs';
+import { freePort, launchBrowser, phone } from './harness.mjs';
 
 const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const firefoxPath = process.env.FIREFOX_PATH || '/usr/bin/firefox-esr';
@@ -73,15 +72,6 @@ const firefoxEngine = {
   },
 };
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const probe = createServer().once('error', fail);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => ok(port));
-    });
-  });
-}
 
 // WebDriver's key codes for the keys the walk presses.
 const webdriverKeys = { Enter: '\uE007', Tab: '\uE004' };

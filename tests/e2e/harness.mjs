@@ -21,7 +21,7 @@ export const phone = { viewport: { width: 390, height: 844 }, isMobile: true, ha
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
+export function freePort() {
   return new Promise((ok, fail) => {
     const probe = createServer().once('error', fail);
     probe.listen(0, '127.0.0.1', () => {

@@ -7,9 +7,11 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
+import subprocess
 import time
 import unittest
 
@@ -40,6 +42,19 @@ def render(template, replacements):
             raise AssertionError(f"the shipped configuration holds {old!r} {found} times, not once")
         text = text.replace(old, new)
     return text
+
+
+def stop_proxy(process, folder):
+    """Ends a proxy started in the foreground (terminate, then kill) and removes its folder."""
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def wait_until(condition, what, timeout=PATIENCE):

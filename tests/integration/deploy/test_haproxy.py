@@ -10,7 +10,7 @@ import threading
 import unittest
 
 from harness import PATIENCE, dev_certs
-from proxies import DEPLOY, ProxyCases, free_port, render, skip_without, wait_until
+from proxies import DEPLOY, ProxyCases, free_port, render, skip_without, stop_proxy, wait_until
 
 
 class HAProxy:
@@ -77,15 +77,7 @@ class HAProxy:
         return "".join(self.lines)
 
     def cleanup(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-            self.process.stdout.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        stop_proxy(self.process, self.folder)
 
 
 @skip_without("haproxy", "haproxy")

@@ -1,7 +1,6 @@
 """deploy/nginx: Debian's nginx in front of two servers under a path prefix, TLS 1.2 ending at the proxy."""
 import os
 import re
-import shutil
 import socket
 import subprocess
 import tempfile
@@ -9,7 +8,7 @@ import threading
 import unittest
 
 from harness import PATIENCE, dev_certs
-from proxies import DEPLOY, ProxyCases, free_port, render, skip_without, wait_until
+from proxies import DEPLOY, ProxyCases, free_port, render, skip_without, stop_proxy, wait_until
 
 CONFIG = os.path.join(DEPLOY, "nginx", "jobimages.conf")
 # The main configuration Debian's nginx.conf would be: only what this test needs around the shipped file.
@@ -74,15 +73,7 @@ class Nginx:
             return False
 
     def cleanup(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-            self.process.stdout.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        stop_proxy(self.process, self.folder)
 
 
 @skip_without("nginx", "nginx")
