@@ -526,6 +526,11 @@ TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAnd
   for (unsigned i = 0; i < config.databaseWorkers; ++i) {
     waiting.push_back(PostAsync("/m/event", EventBody(LiveSession(), 2, "Wait")));
   }
+  // The waiting events travel on their own: every worker must hold one before the next comes.
+  for (int i = 0; i < 1000 && sessions.Runner().DatabaseWaits() < config.databaseWorkers; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sessions.Runner().DatabaseWaits(), config.databaseWorkers);
   // Past the bound a database event is declined at once, its session left in order.
   std::string declined = LiveSession();
   address = "198.51.100.9";
