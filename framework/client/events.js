@@ -78,6 +78,15 @@ export class Fields {
     return text + now.slice(start, now.length - end);
   }
 
+  // Empties a field the server clears on entry, at once: what the user types next must not
+  // land inside the old text while the network is slow. The server takes the empty text too.
+  clear(name) {
+    const c = this.view.controls.get(name);
+    if (c.input.value === '') return;
+    c.input.value = '';
+    this.#changed.add(name);
+  }
+
   // The texts to send with an event, of the fields the user can reach now (the server takes no
   // other); those count as sent, the others wait until their field is back.
   take() {
@@ -126,7 +135,9 @@ export function listen(view, fields, on) {
       if (back) return;
     }
     fields.focused(e.target);
-    if (c && wants(c, 'enter')) on.raise(c.name, 'enter');
+    if (!c || !wants(c, 'enter')) return;
+    if (kinds[c.kind].clearsOnEntry?.(c)) fields.clear(c.name);
+    on.raise(c.name, 'enter');
   });
   document.addEventListener('input', (e) => field(e.target) && fields.typed(field(e.target).name));
   document.addEventListener('compositionstart', (e) => field(e.target) && fields.compose(field(e.target).name));

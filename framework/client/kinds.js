@@ -60,6 +60,8 @@ export const kinds = {
   edit: {
     events: ['enter'],
     state: 'text',
+    // A field with a handler for its entry is one the server clears when the user enters it.
+    clearsOnEntry: (c) => !!c.d.events?.includes('enter'),
     make(d) {
       const input = h('input', { type: 'text', autocomplete: 'off', spellcheck: false });
       // Job numbers and e-mail addresses: a phone's keyboard must not "correct" them.
@@ -104,14 +106,18 @@ export const kinds = {
       const video = h('video', { muted: true, autoplay: true, playsInline: true });
       // iOS honours autoplay without sound only when the attribute itself is there.
       video.setAttribute('muted', '');
-      const el = h('div', { className: 'camera' }, [video, h('p', { className: 'camera-note', hidden: true })]);
+      const note = h('div', { className: 'camera-note', hidden: true }, [
+        h('p', { textContent: 'Camera not available' }),
+        h('button', { type: 'button', className: 'btn', textContent: 'Try again' }, [], { action: 'reopen' }),
+      ]);
+      const el = h('div', { className: 'camera' }, [video, note]);
       if (d.props.getImageOnClick) {
         el.dataset.action = 'capture';
         el.tabIndex = 0;
         el.setAttribute('role', 'button');
         el.append(h('p', { className: 'camera-hint', textContent: 'Tap the picture to take a photo' }));
       }
-      return { el, video };
+      return { el, video, note };
     },
     set: {},
   },

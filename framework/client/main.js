@@ -13,7 +13,7 @@ const notice = new Notice(boot.messages, document.body);
 const fields = new Fields(view);
 const cameras = new Map();
 const patcher = new Patcher(view, fields);
-const channel = new Channel(notice);
+const channel = new Channel(notice, boot.sessionTimeout);
 const queue = new RequestQueue();
 let seq = 0;
 // Pages the user picked since the last event, by tab panel.
@@ -55,6 +55,7 @@ const actions = {
     if (panel) picked[panel] = el.dataset.name;
   },
   capture: (el) => cameras.get(el.dataset.name)?.capture(),
+  reopen: (el) => cameras.get(el.closest('[data-name]').dataset.name)?.retry(),
   retry: () => notice.retry(),
   dismiss: () => notice.box.close(),
   restart: fresh,

@@ -7,7 +7,7 @@ import { kinds, showPage } from './kinds.js';
 // Kinds whose new caption is a result the user should hear (a greeting, "Invalid Job#").
 const spoken = new Set(['label', 'button']);
 // Takes the focus with nothing happening: a button, the camera view, a field that does not clear on entry.
-const quiet = (c) => c.kind === 'button' || (c.input ? !c.d.events?.includes('enter') : c.el.tabIndex === 0);
+const quiet = (c) => c.kind === 'button' || (c.input ? !kinds[c.kind].clearsOnEntry?.(c) : c.el.tabIndex === 0);
 // Long enough for a screen reader to notice the region was emptied before the next text.
 const announcePause = 100;
 
