@@ -79,12 +79,9 @@ export class Fields {
   }
 
   // Empties a field the server clears on entry, at once: what the user types next must not
-  // land inside the old text while the network is slow. The server takes the empty text too.
+  // land inside the old text while the network is slow. The server clears its copy itself.
   clear(name) {
-    const c = this.view.controls.get(name);
-    if (c.input.value === '') return;
-    c.input.value = '';
-    this.#changed.add(name);
+    this.view.controls.get(name).input.value = '';
   }
 
   // The texts to send with an event, of the fields the user can reach now (the server takes no

@@ -34,6 +34,7 @@ function seen() {
     flash: !!document.querySelector('.camera.flash'),
     top: Math.round(document.querySelector('.titlebar')?.getBoundingClientRect().top ?? -1),
     session: JSON.parse(document.getElementById('boot')?.textContent || '{}').session,
+    status: document.querySelector('.status:not([hidden]) span')?.textContent ?? null,
   };
 }
 
@@ -143,6 +144,31 @@ export function walkIn(engineName) {
         await page.press('Enter');
         now = await until(page, (s) => s.customer !== null, 'the customer of job 42', slowWaitTries);
         assert.deepEqual([now.job, now.customer], ['42', 'Café Müller & Söhne']);
+      } finally {
+        await page.close();
+        await link.close();
+      }
+    });
+
+    test('a lost signal: typing lands in emptied fields, and the login goes through by itself once it is back', async () => {
+      const link = await slowLink(new URL(env.server.https).port, { rtt: 0, kbit: Infinity });
+      const page = await env.browser.newPage();
+      try {
+        await page.goto(`https://127.0.0.1:${link.port}/m`);
+        await until(page, (s) => s.focus === 'UnimTabLogin', 'the login page', slowWaitTries);
+        link.drop();
+        await tap(page, 'UniUserName');
+        await page.type('ann@example.com');
+        await tap(page, 'UniEPassword');
+        await page.type('secret1');
+        await tap(page, 'UniBLogin');
+        let now = await until(page, (s) => s.status === 'Connection Error', 'Connection Error', slowWaitTries);
+        assert.deepEqual([now.user, now.password, now.label], ['ann@example.com', 'secret1', '']);
+        await shot(page, '4-connection-error');
+        link.restore();
+        // Nothing is tapped: the page sends the waiting events again by itself.
+        now = await until(page, (s) => s.label === 'Welcome Back Ann Archer', 'the login', slowWaitTries);
+        assert.deepEqual([now.active, now.status], [['UnimTabJob'], null]);
       } finally {
         await page.close();
         await link.close();
