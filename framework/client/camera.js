@@ -18,7 +18,7 @@ export class CameraView {
   #lost = false;  // the stream ended by itself, e.g. while the phone showed another app
   #checking = null;  // a check under way: a tap and the page coming back share it
 
-  // `notify(event, params)` sends one notice of this view.
+  // `notify(event, params, strategy)` sends one notice of this view (strategy: see RequestQueue).
   constructor(c, notify) {
     this.video = c.video;
     this.note = c.note;
@@ -161,7 +161,8 @@ export class CameraView {
     const size = `${width}x${height}`;
     if (!width || size === this.#size) return;
     this.#size = size;
-    this.notify('fs_camera_resize', { width, height });
+    // A newer size makes a waiting resize notice pointless.
+    this.notify('fs_camera_resize', { width, height }, 'last');
   }
 
   // The note's Try again: the camera asked for afresh.

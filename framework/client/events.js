@@ -133,7 +133,7 @@ export function listen(view, fields, on) {
     }
     fields.focused(e.target);
     if (!c || !wants(c, 'enter')) return;
-    if (kinds[c.kind].clearsOnEntry?.(c)) fields.clear(c.name);
+    if (kinds[c.kind]?.clearsOnEntry?.(c)) fields.clear(c.name);
     on.raise(c.name, 'enter');
   });
   document.addEventListener('input', (e) => field(e.target) && fields.typed(field(e.target).name));
@@ -146,7 +146,7 @@ export function listen(view, fields, on) {
     if (act) return on.action(act.dataset.action, act);
     const c = control(e.target);
     // WebKit leaves a tapped button unfocused, so its next Tab would start at the top.
-    if (c?.kind === 'button') press(c);
+    if (kinds[c?.kind]?.presses) press(c);
   });
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;

@@ -208,6 +208,8 @@ TSessionPage TRequestHandler::MakePage(const THttpSettings& config, const TSessi
       {"messages", {{"unavailable", config.messages.unavailable},
                     {"connectionError", config.messages.connectionError},
                     {"retrying", config.messages.retrying}}},
+      // How long the session outlives its last request: the page stops retrying by itself then.
+      {"sessionTimeout", config.timings.idle.count()},
       {"endpoints", {{"event", base + "/m/event"}, {"camera", base + "/m/camera"}, {"close", base + "/m/close"}}},
   };
   return TSessionPage(config.title, boot, base);
@@ -289,7 +291,7 @@ void TRequestHandler::Event(Request request, const TClient& client, Reply reply,
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
-  sessions_.Submit(session, std::move(event), camera,
+  sessions_.Submit(session, std::move(event), camera ? ui::TEndpoint::Camera : ui::TEndpoint::Event,
                    [this, head = std::move(head), reply = std::move(reply)](TAnswer answer) {
                      reply(Json(head, answer.status, std::move(answer.body)));
                    });

@@ -70,7 +70,7 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
   std::optional<TAnswer> refusal;
   try {
-    refusal = session->Accept(job.request, job.cameraOnly, [this] {
+    refusal = session->Accept(job.request, job.endpoint, [this] {
       // The session module comes first, as its form's owner.
       TSessionParts parts;
       parts.mainModule = config_.createMainModule();

@@ -15,9 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-// The camera's notices: accepted, never handled, a frame never kept.
-bool IsCameraEvent(std::string_view event) { return event.starts_with("fs_camera_"); }
-
 // Names and reasons in a log line come from the browser: a page may send any length.
 constexpr std::size_t kLoggedTextLimit = 160;
 
@@ -106,7 +103,7 @@ void TSession::CancelHold() {
   if (held_) held_->cancel();
 }
 
-std::optional<TAnswer> TSession::Accept(const TEventRequest& request, bool cameraOnly,
+std::optional<TAnswer> TSession::Accept(const TEventRequest& request, ui::TEndpoint endpoint,
                                         const std::function<TSessionParts()>& create) {
   // A page's first event brings its form to life, in the state every fresh page shows.
   if (!form_ && State() != TState::Ended && request.seq == lastSeq_ + 1) {
@@ -115,19 +112,20 @@ std::optional<TAnswer> TSession::Accept(const TEventRequest& request, bool camer
     form_ = std::move(parts.form);
     form_->TakeChanges();
   }
-  if (auto refusal = Refusal(request, cameraOnly)) return refusal;
+  if (auto refusal = Refusal(request, endpoint)) return refusal;
   if (request.seq == lastSeq_) return TAnswer{200, lastAnswer_};
   return std::nullopt;
 }
 
-std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly) {
+std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, ui::TEndpoint endpoint) {
   if (State() == TState::Ended) return TAnswer{404, ProblemBody("session-ended")};
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
   if (request.seq != lastSeq_ + 1) {
     return TAnswer{409, json::serialize(json::object{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}})};
   }
-  if (cameraOnly && !IsCameraEvent(request.event)) {
+  // The camera's endpoint takes a frame's large body, so only the kinds that send there may use it.
+  if (endpoint == ui::TEndpoint::Camera && form_->EndpointOf(request.control) != ui::TEndpoint::Camera) {
     return TAnswer{400, ProblemBody("bad-request", "'" + request.event + "' is not a camera event")};
   }
   // The whole request is checked before any of it is applied.
