@@ -314,11 +314,11 @@ int TLoadRun::Run() {
 
 void TLoadRun::Report(const TPhase& load) {
   const bool walking = options_.asset.empty();
-  std::printf("jobimages-load: %u %s over %s, %s, %u client threads\n", options_.browsers,
+  std::printf("jobimages-load: %u %s over %s, %s, %u client threads, %zu account%s\n", options_.browsers,
               walking ? "browsers" : "connections", options_.tls ? "https" : "http",
               walking ? (options_.churn ? "churn on" : "churn off")
                       : (options_.newConnection ? "a new connection per request" : "keep-alive"),
-              threads_);
+              threads_, accounts_.size(), accounts_.size() == 1 ? "" : "s");
   double walksPerSecond = walks_ / load.seconds;
   if (walking) {
     std::printf("walks: %lu in %.2f s = %.1f walks/s (%lu failed); events: %lu = %.0f events/s; requests %lu\n",

@@ -66,21 +66,24 @@ def sqlite_env(path):
 # The crowd: accounts 1 to N, each able to log in as itself, so that many logins at once are
 # not all one account's.
 
+def _crowd(key, k):
+    return WALK["crowd"][key].replace("{k}", str(k))
+
+
 def crowd_account(k, base=None):
     """Account k of the crowd, with the base account's job and customer."""
-    crowd = WALK["crowd"]
-    fill = lambda key: crowd[key].replace("{k}", str(k))  # noqa: E731
     base = base or ACCOUNTS["demo"]
-    return {"user": fill("user"), "password": fill("password"), "name": f"{fill('first')} {fill('last')}",
-            "job": base["job"], "customer": base["customer"]}
+    return {"user": _crowd("user", k), "password": _crowd("password", k),
+            "name": f"{_crowd('first', k)} {_crowd('last', k)}", "job": base["job"], "customer": base["customer"]}
 
 
 def _crowd_rows(count):
-    crowd = WALK["crowd"]
+    """(respperson row, resploc row) of each crowd account: one location, so its login finds one row."""
+    first_id, location = WALK["crowd"]["firstId"], WALK["crowd"]["location"]
     for k in range(1, count + 1):
-        person = crowd["firstId"] + k
-        yield ((person, crowd["user"].replace("{k}", str(k)), crowd["password"].replace("{k}", str(k)),
-                crowd["first"], crowd["last"].replace("{k}", str(k)), 0), (person, crowd["location"]))
+        person = first_id + k
+        yield ((person, _crowd("user", k), _crowd("password", k), _crowd("first", k), _crowd("last", k), 0),
+               (person, location))
 
 
 def seed_crowd(connection, count):
@@ -506,11 +509,15 @@ def require_build():
             sys.exit(f"{path} is missing: cmake -S . -B build && cmake --build build -j 8")
 
 
-def _command(server, args, tls):
+def _args(server, args):
     args = list(map(str, args))
     # A server with a crowd is walked by the crowd, unless the run names its accounts.
     if getattr(server, "crowd", 0) and not {"--accounts", "--user"} & set(args):
         args += ["--accounts", str(server.crowd)]
+    return args
+
+
+def _command(server, args, tls):
     return [LOAD, "--http-port", str(server.http_port), "--https-port", str(server.https_port),
             "--server-pid", str(server.pid), "--https" if tls else "--http", *args]
 
@@ -533,8 +540,9 @@ def _show(result):
 
 def load(server, *args, tls=False, check=True, quiet=False):
     """Runs the load client against server; its RESULT as a dict (with 'output' and 'ok')."""
+    args = _args(server, args)
     if not quiet:
-        print("    jobimages-load " + ("--https " if tls else "") + " ".join(map(str, args)))
+        print("    jobimages-load " + ("--https " if tls else "") + " ".join(args))
     result = _result(subprocess.run(_command(server, args, tls), capture_output=True, text=True))
     if not quiet:
         _show(result)
@@ -555,7 +563,8 @@ def load_processes(server, processes, *args, tls=False):
     """The load client as several processes at once, their figures summed. OpenSSL 3 serialises
     much of a handshake under process-wide locks, so one client process making new TLS
     connections on many threads is its own limit; separate processes are not."""
-    print(f"    {processes} × jobimages-load " + ("--https " if tls else "") + " ".join(map(str, args)))
+    args = _args(server, args)
+    print(f"    {processes} × jobimages-load " + ("--https " if tls else "") + " ".join(args))
     cpu_before, start = tree_cpu_seconds(server.pid), time.monotonic()
     runs = [subprocess.Popen(_command(server, args, tls), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             for _ in range(processes)]
@@ -576,7 +585,7 @@ def load_processes(server, processes, *args, tls=False):
     print(f"      {total['walks']} requests, {total['per_second']:.0f} requests/s; worst p99 {worst['p99']:.2f} ms;"
           f" client {total['client_cores']:.2f} cores over {processes} processes;"
           f" server {server_cores:.2f} cores")
-    threads = int(args[list(map(str, args)).index("--threads") + 1]) if "--threads" in map(str, args) else 1
+    threads = int(args[args.index("--threads") + 1]) if "--threads" in args else 1
     if total["client_cores"] >= 0.8 * processes * threads:
         print(f"      WARNING: the client was busy on {total['client_cores']:.1f} of its {processes * threads} threads:"
               " this figure may be the client's")
