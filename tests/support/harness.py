@@ -2,6 +2,7 @@
 benchmarks alike: start folders, databases (with a crowd of accounts when asked), the TDS test
 server, HTTP and HTTPS requests, the page's events and the walk of tests/fixtures/walk.json."""
 import atexit
+import functools
 import hashlib
 import http.client
 import json
@@ -39,17 +40,13 @@ CONTROLS = WALK["controls"]
 TEXTS = WALK["texts"]
 ACCOUNTS = WALK["accounts"]
 
-_certs = None
-
-
+@functools.cache
 def dev_certs():
     """A folder holding cert.pex, key.pex and root.pex, made once per process."""
-    global _certs
-    if _certs is None:
-        _certs = tempfile.mkdtemp(prefix="web-certs-")
-        atexit.register(shutil.rmtree, _certs, True)
-        subprocess.run([MAKE_CERTS, _certs], check=True, capture_output=True, timeout=PATIENCE)
-    return _certs
+    folder = tempfile.mkdtemp(prefix="web-certs-")
+    atexit.register(shutil.rmtree, folder, True)
+    subprocess.run([MAKE_CERTS, folder], check=True, capture_output=True, timeout=PATIENCE)
+    return folder
 
 
 def session_tag(session_id):
@@ -309,6 +306,16 @@ class Server:
             return response.status, response.headers, response.read()
         finally:
             connection.close()
+
+    def url(self, path, tls=False):
+        return f"https://127.0.0.1:{self.https_port}{path}" if tls else f"http://127.0.0.1:{self.http_port}{path}"
+
+    def get(self, path):
+        """The body of a GET that must answer 200."""
+        status, _, body = self.request("GET", path)
+        if status != 200:
+            raise RuntimeError(f"GET {path}: HTTP {status}")
+        return body
 
     def open_page(self, tls=False, base=""):
         return Page(self, tls, base)
