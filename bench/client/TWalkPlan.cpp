@@ -127,6 +127,24 @@ json::object TWalkPlan::ExpandMap(const json::value* map, const TAccount& accoun
   return out;
 }
 
+std::vector<TExpect> TWalkPlan::Shows(const json::object& step, const std::string& label,
+                                      const TAccount& account) const {
+  std::vector<TExpect> expects;
+  const json::value* shows = step.if_contains("shows");
+  if (!shows) return expects;
+  if (!shows->is_array()) throw EWalk("walk: shows is not a list");
+  for (const json::value& e : shows->get_array()) {
+    const json::array* row = e.if_array();
+    if (!row || row->size() != 3 || !(*row)[0].is_string() || !(*row)[1].is_string()) {
+      throw EWalk("walk: a shows row of " + label + " is not [role, property, value]");
+    }
+    json::value wanted = (*row)[2];
+    if (wanted.is_string()) wanted = json::value(Expand(wanted.get_string(), account));
+    expects.push_back({Control((*row)[0].get_string()), std::string((*row)[1].get_string()), std::move(wanted)});
+  }
+  return expects;
+}
+
 std::vector<TStep> TWalkPlan::Steps(const TAccount& account, bool again,
                                     const std::vector<std::string>* only) const {
   std::vector<TStep> steps;
@@ -150,18 +168,7 @@ std::vector<TStep> TWalkPlan::Steps(const TAccount& account, bool again,
       if (!camera->is_string()) throw EWalk("walk: startsCamera is not a role");
       step.check.cameraStart = Control(camera->get_string());
     }
-    if (const json::value* shows = s.if_contains("shows")) {
-      if (!shows->is_array()) throw EWalk("walk: shows is not a list");
-      for (const json::value& e : shows->get_array()) {
-        const json::array* row = e.if_array();
-        if (!row || row->size() != 3 || !(*row)[0].is_string() || !(*row)[1].is_string()) {
-          throw EWalk("walk: a shows row of " + step.label + " is not [role, property, value]");
-        }
-        json::value wanted = (*row)[2];
-        if (wanted.is_string()) wanted = json::value(Expand(wanted.get_string(), account));
-        step.check.shows.push_back({Control((*row)[0].get_string()), std::string((*row)[1].get_string()), wanted});
-      }
-    }
+    step.check.shows = Shows(s, step.label, account);
     if (skipped) continue;
     step.texts = std::move(typed);
     typed = {};

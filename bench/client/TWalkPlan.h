@@ -55,6 +55,8 @@ class TWalkPlan {
 
  private:
   std::vector<TStep> Steps(const TAccount& account, bool again, const std::vector<std::string>* only) const;
+  std::vector<TExpect> Shows(const boost::json::object& step, const std::string& label,
+                             const TAccount& account) const;
   std::string Expand(std::string_view text, const TAccount& account) const;
   boost::json::object ExpandMap(const boost::json::value* map, const TAccount& account) const;
   const std::string& Control(std::string_view role) const;
