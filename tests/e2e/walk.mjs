@@ -129,8 +129,9 @@ export function walkIn(engineName) {
 
     test('on a slow link nothing typed at 60 ms a key is lost, and the return key moves on as a tap would', async () => {
       const link = await slowLink(new URL(env.server.https).port);
-      const page = await env.browser.newPage();
+      let page;
       try {
+        page = await env.browser.newPage();
         await page.goto(`https://127.0.0.1:${link.port}/m`);
         // The worker starts typing as soon as the field shows, before the first answers are in.
         await until(page, (s) => s.user !== undefined, 'the page drawn', slowWaitTries);
@@ -148,32 +149,33 @@ export function walkIn(engineName) {
         now = await until(page, (s) => s.customer !== null, 'the customer of job 42', slowWaitTries);
         assert.deepEqual([now.job, now.customer], ['42', 'Café Müller & Söhne']);
       } finally {
-        await page.close();
+        await page?.close();
         await link.close();
       }
     });
 
     test('a lost signal: typing lands in emptied fields, and the login goes through by itself once it is back', async () => {
       const link = await slowLink(new URL(env.server.https).port, { rtt: 0, kbit: Infinity });
-      const page = await env.browser.newPage();
+      let page;
       try {
+        page = await env.browser.newPage();
         await page.goto(`https://127.0.0.1:${link.port}/m`);
-        await until(page, (s) => s.focus === 'UnimTabLogin', 'the login page', slowWaitTries);
+        await until(page, (s) => s.focus === C.loginPage, 'the login page', slowWaitTries);
         link.drop();
-        await tap(page, 'UniUserName');
-        await page.type('ann@example.com');
-        await tap(page, 'UniEPassword');
-        await page.type('secret1');
-        await tap(page, 'UniBLogin');
+        await tap(page, 'user');
+        await page.type(worker.user);
+        await tap(page, 'password');
+        await page.type(worker.password);
+        await tap(page, 'login');
         let now = await until(page, (s) => s.status === 'Connection Error', 'Connection Error', slowWaitTries);
-        assert.deepEqual([now.user, now.password, now.label], ['ann@example.com', 'secret1', '']);
+        assert.deepEqual([now.user, now.password, now.label], [worker.user, worker.password, '']);
         await shot(page, '4-connection-error');
         link.restore();
         // Nothing is tapped: the page sends the waiting events again by itself.
-        now = await until(page, (s) => s.label === 'Welcome Back Ann Archer', 'the login', slowWaitTries);
-        assert.deepEqual([now.active, now.status], [['UnimTabJob'], null]);
+        now = await until(page, (s) => s.label === T.welcome + worker.name, 'the login', slowWaitTries);
+        assert.deepEqual([now.active, now.status], [[C.jobPage], null]);
       } finally {
-        await page.close();
+        await page?.close();
         await link.close();
       }
     });
