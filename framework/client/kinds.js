@@ -118,7 +118,8 @@ export const kinds = {
     endpoint: 'camera',
     // Its accessible name is its visible text: the hint, or the note when there is no camera.
     make(d) {
-      const video = h('video', { muted: true, autoplay: true, playsInline: true });
+      // A live preview, not a film: no picture-in-picture button over it.
+      const video = h('video', { muted: true, autoplay: true, playsInline: true, disablePictureInPicture: true });
       // iOS honours autoplay without sound only when the attribute itself is there.
       video.setAttribute('muted', '');
       const note = h('div', { className: 'camera-note', hidden: true }, [

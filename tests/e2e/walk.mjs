@@ -32,6 +32,7 @@ function seen(c) {
     validate: named(c.validate)?.textContent,
     customer: shown(named(c.customer)) ? named(c.customer).value : null,
     playing: !!video && video.videoWidth > 0 && shown(video),
+    live: video?.srcObject?.getVideoTracks()[0]?.readyState === 'live',
     flash: !!document.querySelector('.camera.flash'),
     top: Math.round(document.querySelector('.titlebar')?.getBoundingClientRect().top ?? -1),
     session: JSON.parse(document.getElementById('boot')?.textContent || '{}').session,
@@ -121,6 +122,19 @@ export function walkIn(engineName) {
       await tap(page, 'camera');
       await until(page, (s) => s.flash, 'the flash of a photo taken');
       await shot(page, '3-pictures');
+
+      // The phone ends the camera's tracks while another app is in front, with no "ended" event.
+      await page.eval(() => {
+        const show = (on) => {
+          Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
+        show(false);
+        for (const track of document.querySelector('video').srcObject.getTracks()) track.stop();
+        show(true);
+      });
+      await until(page, (s) => s.live && s.playing, 'the camera opened again');
 
       await page.click('.titlebar .close');
       await until(page, (s) => s.session && s.session !== now.session && s.focus === C.loginPage, 'a fresh page');
