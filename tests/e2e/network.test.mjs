@@ -127,21 +127,30 @@ describe('a camera the phone stopped in the background', () => {
     return page;
   }
 
-  test('is reopened, from the same camera, when the page is shown again', async () => {
-    const context = await newPhone(env.browser);
-    const page = await toPictures(context);
-    const device = await page.evaluate(() => document.querySelector('video').srcObject.getVideoTracks()[0].getSettings().deviceId);
-    const before = await opened(page);
-    await showPage(page, false);
-    await stopTracks(page);
-    await showPage(page, true);
-    await trackLive(page);
-    await videoPlays(page);
-    const asked = await page.evaluate(() => window.cameraRequests.at(-1));
-    assert.equal(await opened(page), before + 1);
-    assert.equal(asked.video.deviceId.ideal, device);
-    await context.close();
+  // Ended tracks, or tracks left muted: the same frozen picture to the user.
+  const muteForGood = (page) => page.evaluate(() => {
+    for (const t of document.querySelector('video').srcObject.getTracks()) Object.defineProperty(t, 'muted', { get: () => true });
   });
+  const ways = [{ how: 'its tracks ended', end: stopTracks }, { how: 'its tracks muted for good', end: muteForGood }];
+  for (const { how, end } of ways) {
+    test(`${how}: reopened, from the same camera, when the page is shown again`, async () => {
+      const context = await newPhone(env.browser);
+      const page = await toPictures(context);
+      const stream = await page.evaluateHandle(() => document.querySelector('video').srcObject);
+      const device = await stream.evaluate((s) => s.getVideoTracks()[0].getSettings().deviceId);
+      const before = await opened(page);
+      await showPage(page, false);
+      await end(page);
+      await showPage(page, true);
+      await page.waitForFunction((old) => document.querySelector('video').srcObject !== old, stream, longWait);
+      await trackLive(page);
+      await videoPlays(page);
+      const asked = await page.evaluate(() => window.cameraRequests.at(-1));
+      assert.equal(await opened(page), before + 1);
+      assert.equal(asked.video.deviceId.ideal, device);
+      await context.close();
+    });
+  }
 
   test('a tap on a dead picture takes no photo and reopens the camera', async () => {
     const context = await newPhone(env.browser);
