@@ -130,6 +130,7 @@ void THttpConnection<Derived>::Dispatch() {
     asio::post(self->Stream().get_executor(),
                [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
   });
+  // The handler has taken what it needs of the body by now: its room goes back.
   bodyShare_ = {};
 }
 
