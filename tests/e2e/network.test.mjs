@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serveFile, newPhone, openPage, enter, click, tap, look, answerTo, screenshot, videoPlays,
+  serveFile, startServer, newPhone, openPage, enter, click, tap, look, answerTo, screenshot, videoPlays,
 } from './harness.mjs';
 import { slowLink } from './slowlink.mjs';
 
@@ -68,24 +68,40 @@ test('a lost signal, then nothing tapped: the event goes through by itself once 
   await done();
 });
 
-test('the browser back online sends the waiting event at once, without waiting for the next retry', async () => {
-  const context = await newPhone(env.browser);
-  // The page's timers stand still unless the test moves them: only the online event can retry.
-  await context.clock.install();
-  const page = await openPage(context, env.server.http);
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-  await context.setOffline(true);
-  await tap(page, 'UniBLogin');
-  for (let i = 0; i < 200 && (await look(page)).status !== 'Connection Error'; i++) {
-    await page.clock.runFor(500);
-    await new Promise((r) => setTimeout(r, 50));
+describe('with the page\'s timers held still, only what the test moves can retry', () => {
+  // Past a session's time-out a retry could only find it ended: the page leaves it to Try again.
+  const cases = [
+    { session: 'a session that lives 10 minutes', timeout: null, byItself: true },
+    { session: 'a session that ends 10 s after the last answer', timeout: '10', byItself: false },
+  ];
+  for (const { session, timeout, byItself } of cases) {
+    test(`${session}: the timer ${byItself ? 'sends' : 'does not send'} the event again, the browser back online does`, async (t) => {
+      const server = timeout ? await startServer(['--session-timeout', timeout]) : env.server;
+      if (timeout) t.after(() => server.stop());
+      const context = await newPhone(env.browser);
+      await context.clock.install();
+      const page = await openPage(context, server.http);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await context.setOffline(true);
+      await tap(page, 'UniBLogin');
+      // The quiet retries, 7 s of the page's time, moved on half a second at a time.
+      for (let i = 0; i < 200 && (await look(page)).status !== 'Connection Error'; i++) {
+        await page.clock.runFor(500);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await statusIs(page, 'Connection Error', { timeout: 1000 });
+      const failed = clicks(page, 'UniBLogin').length;
+      await page.clock.runFor(60000);
+      if (byItself) for (let i = 0; i < 200 && clicks(page, 'UniBLogin').length === failed; i++) await new Promise((r) => setTimeout(r, 50));
+      const beforeOnline = clicks(page, 'UniBLogin').length;
+      assert.equal(beforeOnline > failed, byItself, `${beforeOnline - failed} retries on the timer`);
+      const answer = answerTo(page, 'UniBLogin', 'click', () => context.setOffline(false));
+      assert.equal((await answer).error, null);
+      assert.equal((await look(page)).label, 'Welcome Back Default User');
+      await statusIs(page, null);
+      await context.close();
+    });
   }
-  await statusIs(page, 'Connection Error', { timeout: 1000 });
-  const answer = answerTo(page, 'UniBLogin', 'click', () => context.setOffline(false));
-  assert.equal((await answer).error, null);
-  assert.equal((await look(page)).label, 'Welcome Back Default User');
-  await statusIs(page, null);
-  await context.close();
 });
 
 test('what is typed into a field the server clears on entry lands in an empty field, also offline', async () => {
