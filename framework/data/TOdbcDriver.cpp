@@ -1,4 +1,4 @@
-#include "TOdbcDriver.h"
+#include "data/TOdbcDriver.h"
 
 #include <sqlite3.h>
 
@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "SysUtils.h"
-#include "TConnectionSettings.h"
-#include "Utf16.h"
+#include "rtl/SysUtils.h"
+#include "data/TConnectionSettings.h"
+#include "data/Utf16.h"
 
 namespace data {
 namespace {

@@ -1,13 +1,13 @@
-#include "TUniConnection.h"
+#include "data/TUniConnection.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 
-#include "SysUtils.h"
-#include "TDataStats.h"
-#include "TUniConnectionImpl.h"
+#include "rtl/SysUtils.h"
+#include "data/TDataStats.h"
+#include "data/TUniConnectionImpl.h"
 
 namespace data {
 namespace {

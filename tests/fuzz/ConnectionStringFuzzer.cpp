@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "SysUtils.h"
-#include "TConnectionSettings.h"
-#include "TOdbcDriver.h"
+#include "rtl/SysUtils.h"
+#include "data/TConnectionSettings.h"
+#include "data/TOdbcDriver.h"
 
 namespace {
 
