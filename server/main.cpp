@@ -37,7 +37,7 @@ int main(int argc, char* argv[]) {
   web::RegisterAppFormClass("TMainmForm", [database] { return std::make_unique<TMainmForm>(*database); });
 
   // Memory still allocated at exit is reported by the sanitizer build (LeakSanitizer).
-  web::TUniGUIApplication application;
+  web::TUniGUIApplication application(JOBIMAGES_VERSION);
   // The options and the environment first: nothing is opened before they are known good.
   try {
     if (!application.Initialize(argc, argv)) return EXIT_SUCCESS;
