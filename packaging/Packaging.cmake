@@ -23,8 +23,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/jobimages.env DESTINATION etc/jobimages
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION usr/share/doc/jobimages)
+# The README's screenshots beside it, so that its links work where it is installed.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION usr/share/doc/jobimages)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/haproxy ${PROJECT_SOURCE_DIR}/deploy/nginx
-        DESTINATION usr/share/doc/jobimages/examples)
+        ${PROJECT_SOURCE_DIR}/deploy/prometheus DESTINATION usr/share/doc/jobimages/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME jobimages)

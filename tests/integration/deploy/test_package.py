@@ -111,12 +111,26 @@ class PackageTest(unittest.TestCase):
             ("/usr/share/doc/jobimages/copyright", "-rw-r--r--"),
             ("/usr/share/doc/jobimages/examples/haproxy/jobimages.cfg", "-rw-r--r--"),
             ("/usr/share/doc/jobimages/examples/nginx/jobimages.conf", "-rw-r--r--"),
+            ("/usr/share/doc/jobimages/examples/prometheus/jobimages.rules.yml", "-rw-r--r--"),
         ]
         for path, mode in expected:
             with self.subTest(path=path):
                 self.assertEqual(files.get(path), (mode, "root/root"))
         # The state folder is made by the scripts, for a user the package cannot know at build time.
         self.assertFalse([path for path in files if path.startswith("/var/")])
+
+    def test_the_packaged_readme_links_only_to_files_the_package_holds(self):
+        root = tempfile.mkdtemp(prefix="deploy-extract-")
+        self.addCleanup(shutil.rmtree, root, True)
+        subprocess.run(["dpkg-deb", "--extract", package(), root], check=True, timeout=PATIENCE)
+        docs = os.path.join(root, "usr/share/doc/jobimages")
+        with open(os.path.join(docs, "README.md"), encoding="utf-8") as f:
+            links = re.findall(r"\]\(([^)#]+)\)", f.read())
+        local = [link for link in links if "://" not in link]
+        self.assertTrue(local)
+        for link in local:
+            with self.subTest(link=link):
+                self.assertTrue(os.path.isfile(os.path.join(docs, link)))
 
     def test_the_control_data_names_the_libraries_the_drivers_and_the_settings_file(self):
         control = tempfile.mkdtemp(prefix="deploy-control-")
