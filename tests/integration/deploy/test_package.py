@@ -157,6 +157,10 @@ class PackageTest(unittest.TestCase):
         result = run(program, "--help")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("--start-folder", result.stdout)
+        # --version names the version the package carries (without the package's own release).
+        version = run("dpkg-deb", "--field", package(), "Version").stdout.strip()
+        result = run(program, "--version")
+        self.assertEqual((result.returncode, result.stdout), (0, f"jobimages {version.rsplit('-', 1)[0]}\n"))
 
 
 class InstallTest(unittest.TestCase):
