@@ -13,6 +13,7 @@ class TMetricsWriter {
   // What the counters do not hold: read from the session list and the connection table.
   struct TGauges {
     std::size_t liveSessions = 0;
+    std::size_t maxSessions = 0;  // the live-session cap, so that an alert can compare
     bool draining = false;
     TConnectionCounts connections;
     std::uint64_t logLinesDropped = 0;
