@@ -35,7 +35,7 @@ class TSessionList {
   std::shared_ptr<TSession> Create(const std::string& address, TPageRefusal& refusal);
   std::shared_ptr<TSession> Find(std::string_view id) const;
   // Queues an event on its session; done is called once with the answer, from a worker.
-  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, bool cameraOnly, TSession::Done done);
+  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, ui::TEndpoint endpoint, TSession::Done done);
   // The page took its first event: the session now counts as live. False past a cap.
   bool Prove(TSession& session);
   // The window closed: the session stops counting at once and ends after the grace.
