@@ -59,8 +59,11 @@ std::uint32_t ParseDecimal(std::string_view text, std::string_view digits, std::
 std::string Clip(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return std::string(text);
   std::size_t cut = maxBytes;
-  // The first byte left out continues a character: that character goes as a whole.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // The first byte left out continues a character: that character goes as a whole. A
+  // character has at most three continuation bytes; a longer run is no UTF-8 and is cut as is.
+  constexpr std::size_t kMaxContinuation = 3;
+  const std::size_t lowest = cut > kMaxContinuation ? cut - kMaxContinuation : 0;
+  while (cut > lowest && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";
 }
 

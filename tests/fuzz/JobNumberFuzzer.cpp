@@ -61,9 +61,20 @@ void CheckText(std::string_view text) {
   try {
     value = rtl::StrToInt(text);
   } catch (const rtl::EConvertError& e) {
-    // what() is a C string: a text holding NUL is named up to it.
-    const std::string message = "'" + std::string(text) + "' is not a valid integer value";
-    Require(e.what() == message.substr(0, message.find('\0')), "the refusal does not name the text");
+    // The refusal quotes the text, or its first bytes and "..." when it is long.
+    // what() is a C string: a NUL among the quoted bytes ends it there.
+    const std::string_view shown = e.what();
+    const std::string_view tail = "' is not a valid integer value";
+    Require(shown.starts_with('\''), "the refusal does not quote the text");
+    const std::string_view body = shown.substr(1);
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos || body != text.substr(0, nul)) {
+      const std::string_view quoted = body.substr(0, body.size() - tail.size());
+      const bool whole = quoted == text;
+      const bool cut = text.size() > rtl::kQuotedTextLimit && quoted.ends_with("...") &&
+                       quoted.size() - 3 <= rtl::kQuotedTextLimit && text.starts_with(quoted.substr(0, quoted.size() - 3));
+      Require(whole || cut, "the refusal does not name the text");
+    }
   }
   Require(value == Reference(text), "StrToInt and the reference reading differ");
 }

@@ -66,6 +66,8 @@ TEST(StrToInt, ALongTextIsQuotedByItsFirstBytesCutBetweenCharacters) {
       {std::string(60000, '1') + "x", std::string(rtl::kQuotedTextLimit, '1') + "..."},
       {"a" + accents, "a" + kept + "..."},
       {std::string(rtl::kQuotedTextLimit, 'y'), std::string(rtl::kQuotedTextLimit, 'y')},
+      // Stray continuation bytes are no character: the cut backs up no further than one could be.
+      {"7" + std::string(100, '\xA3'), "7" + std::string(rtl::kQuotedTextLimit - 4, '\xA3') + "..."},
   };
   for (const TCase& c : cases) {
     try {
