@@ -5,6 +5,7 @@
 
 #include "EStartError.h"
 #include "TConnectionSettings.h"
+#include "TDataLog.h"
 #include "TLog.h"
 #include "TMainmForm.h"
 #include "TUniGUIApplication.h"
@@ -36,8 +37,14 @@ int main(int argc, char* argv[]) {
   web::TUniGUIApplication application;
   try {
     if (!application.Initialize(argc, argv)) return EXIT_SUCCESS;
+    // The data layer's own lines (an unverified link, a refused login, a time-out) go to our log.
+    data::TDataLog::SetSink([](data::TDataLog::Level level, std::string_view line) {
+      if (level == data::TDataLog::Level::Error) return web::TLog::Error(line);
+      web::TLog::Warning(line);
+    });
     *database = data::TConnectionSettings::FromEnvironment();
-    web::TLog::Info("database: " + database->Describe());
+    web::TLog::Info("database: " + database->Describe() + " (" + database->Protection() + ", statements bounded at " +
+                    std::to_string(database->queryTimeoutSeconds) + " s)");
     application.CreateServerModule();
   } catch (const std::exception& e) {
     return StartFailed(e);
