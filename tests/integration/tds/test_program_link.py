@@ -1,0 +1,67 @@
+"""The program's link to SQL Server over FreeTDS, as an installation sets it: a login refused
+because the server offers no encryption, and a lookup on a link that stalls after login."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+from harness import PATIENCE, Server, changed  # noqa: E402
+from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
+
+# The statement time-out these tests set; FreeTDS gives up on a silent link within it.
+QUERY_TIMEOUT = 4
+
+
+def environment(tds, **settings):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
+    env.update(JOBIMAGES_DB_SERVER="127.0.0.1", JOBIMAGES_DB_PORT=str(tds.port), JOBIMAGES_DB_NAME=DATABASE,
+               JOBIMAGES_DB_USER=USER, JOBIMAGES_DB_PASSWORD=PASSWORD, **settings)
+    return env
+
+
+class ProgramLinkTest(unittest.TestCase):
+    def start(self, *options, **settings):
+        self.tds = TdsServer()
+        self.addCleanup(self.tds.stop)
+        self.server = Server(*options, env=environment(self.tds, **settings)).start()
+        self.addCleanup(self.server.cleanup)
+        return self.server
+
+    def test_encryption_required_from_a_server_without_it_starts_and_refuses_the_login_with_a_clear_line(self):
+        server = self.start(JOBIMAGES_DB_ENCRYPT="yes")
+        server.wait_for(r"INFO  database: FreeTDS to 127\.0\.0\.1:\d+, database JobImages, user jobimages "
+                        r"\(encrypted, certificate verified against the system's store for 127\.0\.0\.1")
+        page = server.open_page()
+        status, answer = page.login("ann@example.com", "secret1")
+        self.assertEqual(status, 200)
+        self.assertIsNotNone(answer["error"])
+        server.wait_for(rf"ERROR database FreeTDS to 127\.0\.0\.1:{self.tds.port}, database JobImages, user "
+                        r"jobimages: login refused, .*: the server offers no encryption, so the login was not sent")
+        self.assertNotIn(PASSWORD, server.log())
+        self.assertNotIn("secret1", server.log())
+
+    def test_a_lookup_on_a_stalled_link_fails_within_its_time_out_frees_its_worker_and_the_next_reconnects(self):
+        # One database worker: the job lookup after the stall runs only if the stalled one let go of it.
+        server = self.start("--database-workers", "1", "--database-queue", "0",
+                            JOBIMAGES_DB_QUERY_TIMEOUT=str(QUERY_TIMEOUT))
+        page = server.open_page()
+        _, answer = page.login("ann@example.com", "secret1")
+        self.assertEqual(changed(answer, "UniLabelWelcome", "caption"), "Welcome Back Ann Archer")
+        self.tds.command("mode stall")
+        started = time.monotonic()
+        status, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
+        waited = time.monotonic() - started
+        self.assertEqual(status, 200)
+        self.assertIsNotNone(answer["error"])
+        self.assertLess(waited, QUERY_TIMEOUT + 3)
+        server.wait_for(rf"ERROR database FreeTDS to 127\.0\.0\.1:{self.tds.port}, .*: a statement had no answer "
+                        rf"within {QUERY_TIMEOUT} s and was cancelled; the link was closed")
+        self.tds.command("mode normal")
+        _, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
+        self.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
+        self.assertLess(time.monotonic() - started, PATIENCE)
+
+
+if __name__ == "__main__":
+    unittest.main()
