@@ -43,7 +43,7 @@ int main(int argc, char* argv[]) {
       web::TLog::Warning(line);
     });
     *database = data::TConnectionSettings::FromEnvironment();
-    web::TLog::Info("database: " + database->Describe() + " (" + database->Protection() + ", statements bounded at " +
+    web::TLog::Info("database: " + database->Describe() + " (" + database->Protection() + "; statements bounded at " +
                     std::to_string(database->queryTimeoutSeconds) + " s)");
     application.CreateServerModule();
   } catch (const std::exception& e) {
