@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "FixtureDatabase.h"
-#include "OdbcApi.h"
-#include "OdbcHandle.h"
-#include "TConnectionSettings.h"
+#include "data/OdbcApi.h"
+#include "data/OdbcHandle.h"
+#include "data/TConnectionSettings.h"
 #include "TdsServer.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The session module: one per browser session; it holds nothing of its own.
-#include "TUniGUIMainModule.h"
+#include "sessions/TUniGUIMainModule.h"
 
 class TUniMainModule : public web::TUniGUIMainModule {
  public:

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "TDataStats.h"
-#include "TTlsContext.h"
+#include "data/TDataStats.h"
+#include "net/TTlsContext.h"
 
 TUniServerModule::TUniServerModule() {
   Port = 8078;

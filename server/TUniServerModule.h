@@ -1,6 +1,6 @@
 #pragma once
 // The job images server module: ports, TLS files, temp folder, title and page messages.
-#include "TUniGUIServerModule.h"
+#include "app/TUniGUIServerModule.h"
 
 class TUniServerModule : public web::TUniGUIServerModule {
  public:

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "EStartError.h"
-#include "TConnectionSettings.h"
-#include "TDataLog.h"
-#include "TLog.h"
+#include "rtl/EStartError.h"
+#include "data/TConnectionSettings.h"
+#include "data/TDataLog.h"
+#include "observe/TLog.h"
 #include "TMainmForm.h"
-#include "TUniGUIApplication.h"
-#include "TUniGUIRegistry.h"
+#include "app/TUniGUIApplication.h"
+#include "app/TUniGUIRegistry.h"
 #include "TUniMainModule.h"
 #include "TUniServerModule.h"
 

@@ -1,7 +1,7 @@
 #include "TMainmForm.h"
 
 #include "Lookups.h"
-#include "SysUtils.h"
+#include "rtl/SysUtils.h"
 
 namespace {
 

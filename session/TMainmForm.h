@@ -4,16 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "TConnectionSettings.h"
-#include "TUniConnection.h"
-#include "TUniQuery.h"
-#include "TUnimButton.h"
-#include "TUnimEdit.h"
-#include "TUnimFSCamera.h"
-#include "TUnimForm.h"
-#include "TUnimLabel.h"
-#include "TUnimTabPanel.h"
-#include "TUnimTabSheet.h"
+#include "data/TConnectionSettings.h"
+#include "data/TUniConnection.h"
+#include "data/TUniQuery.h"
+#include "ui/TUnimButton.h"
+#include "ui/TUnimEdit.h"
+#include "ui/TUnimFSCamera.h"
+#include "ui/TUnimForm.h"
+#include "ui/TUnimLabel.h"
+#include "ui/TUnimTabPanel.h"
+#include "ui/TUnimTabSheet.h"
 
 class TMainmForm : public ui::TUnimForm {
  public:

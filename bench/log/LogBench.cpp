@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TLog.h"
+#include "observe/TLog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TClientAssets.h"
+#include "client/TClientAssets.h"
 
 namespace client {
 

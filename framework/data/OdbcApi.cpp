@@ -1,11 +1,11 @@
-#include "OdbcApi.h"
+#include "data/OdbcApi.h"
 
 #include <dlfcn.h>
 #include <odbcinst.h>
 
 #include <mutex>
 
-#include "SysUtils.h"
+#include "rtl/SysUtils.h"
 
 namespace data {
 namespace {

@@ -1,9 +1,9 @@
-#include "OdbcHandle.h"
+#include "data/OdbcHandle.h"
 
 #include <utility>
 #include <vector>
 
-#include "SysUtils.h"
+#include "rtl/SysUtils.h"
 
 namespace data {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "OdbcApi.h"
+#include "data/OdbcApi.h"
 
 namespace data {
 

@@ -1,4 +1,4 @@
-#include "TConnectionSettings.h"
+#include "data/TConnectionSettings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,8 @@
 #include <sstream>
 #include <utility>
 
-#include "SysUtils.h"
-#include "TOdbcDriver.h"
+#include "rtl/SysUtils.h"
+#include "data/TOdbcDriver.h"
 
 namespace data {
 namespace {

@@ -1,4 +1,4 @@
-#include "TDataLog.h"
+#include "data/TDataLog.h"
 
 #include <cstdio>
 #include <memory>

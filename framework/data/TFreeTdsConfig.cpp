@@ -1,4 +1,4 @@
-#include "TFreeTdsConfig.h"
+#include "data/TFreeTdsConfig.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "SysUtils.h"
-#include "TConnectionSettings.h"
+#include "rtl/SysUtils.h"
+#include "data/TConnectionSettings.h"
 
 namespace data {
 namespace {
 
 // freetds.conf reads a line into 256 bytes; "\tca file = " and the line break take 12.
 constexpr std::size_t kMaxValue = 240;
+// A process has one target; a few more (tests) are fine, an endless stream of new ones is a fault.
+constexpr std::size_t kMaxSections = 64;
 // Where the CA file is "system": FreeTDS's word for the system's store.
 constexpr const char* kSystemStore = "system";
 
@@ -66,6 +68,9 @@ std::string TFreeTdsConfig::Section(const TConnectionSettings& s) {
   const std::string key = s.server + "\n" + std::to_string(s.port) + "\n" + s.caFile;
   std::lock_guard lock(mutex_);
   if (auto found = byTarget_.find(key); found != byTarget_.end()) return found->second;
+  if (byTarget_.size() >= kMaxSections) {
+    throw rtl::Exception("more than " + std::to_string(kMaxSections) + " verified FreeTDS targets in one process");
+  }
   const std::string name = "jobimages-" + std::to_string(byTarget_.size() + 1);
   sections_[name] = "\thost = " + s.server + "\n\tport = " + std::to_string(s.port) +
                     "\n\tencryption = require\n\tca file = " + (s.caFile.empty() ? kSystemStore : s.caFile) +

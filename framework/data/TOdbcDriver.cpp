@@ -1,4 +1,4 @@
-#include "TOdbcDriver.h"
+#include "data/TOdbcDriver.h"
 
 #include <sqlite3.h>
 
@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 
-#include "SysUtils.h"
-#include "TConnectionSettings.h"
-#include "TFreeTdsConfig.h"
-#include "TPreloginProbe.h"
-#include "Utf16.h"
+#include "rtl/SysUtils.h"
+#include "data/TConnectionSettings.h"
+#include "data/TFreeTdsConfig.h"
+#include "data/TPreloginProbe.h"
+#include "data/Utf16.h"
 
 namespace data {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "OdbcHandle.h"
+#include "data/OdbcHandle.h"
 
 namespace data {
 

@@ -1,4 +1,4 @@
-#include "TPreloginProbe.h"
+#include "data/TPreloginProbe.h"
 
 #include <netdb.h>
 #include <poll.h>

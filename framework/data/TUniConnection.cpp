@@ -1,14 +1,14 @@
-#include "TUniConnection.h"
+#include "data/TUniConnection.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 
-#include "SysUtils.h"
-#include "TDataLog.h"
-#include "TDataStats.h"
-#include "TUniConnectionImpl.h"
+#include "rtl/SysUtils.h"
+#include "data/TDataLog.h"
+#include "data/TDataStats.h"
+#include "data/TUniConnectionImpl.h"
 
 namespace data {
 namespace {

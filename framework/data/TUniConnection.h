@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "TConnectionSettings.h"
+#include "data/TConnectionSettings.h"
 
 namespace data {
 

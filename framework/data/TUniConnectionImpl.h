@@ -1,8 +1,8 @@
 #pragma once
 // The ODBC side of TUniConnection, shared with TUniQuery.
-#include "OdbcHandle.h"
-#include "TOdbcDriver.h"
-#include "TUniConnection.h"
+#include "data/OdbcHandle.h"
+#include "data/TOdbcDriver.h"
+#include "data/TUniConnection.h"
 
 namespace data {
 

@@ -1,13 +1,13 @@
-#include "TUniQuery.h"
+#include "data/TUniQuery.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "SysUtils.h"
-#include "TDataStats.h"
-#include "TUniConnectionImpl.h"
-#include "Utf16.h"
+#include "rtl/SysUtils.h"
+#include "data/TDataStats.h"
+#include "data/TUniConnectionImpl.h"
+#include "data/Utf16.h"
 
 namespace data {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TUniConnection.h"
+#include "data/TUniConnection.h"
 
 namespace data {
 

@@ -1,4 +1,4 @@
-#include "TControl.h"
+#include "ui/TControl.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "SysUtils.h"
-#include "TKind.h"
+#include "rtl/SysUtils.h"
+#include "ui/TKind.h"
 
 namespace ui {
 

@@ -1,13 +1,13 @@
-#include "TKind.h"
+#include "ui/TKind.h"
 
 #include <algorithm>
 
-#include "TUnimButton.h"
-#include "TUnimEdit.h"
-#include "TUnimFSCamera.h"
-#include "TUnimLabel.h"
-#include "TUnimTabPanel.h"
-#include "TUnimTabSheet.h"
+#include "ui/TUnimButton.h"
+#include "ui/TUnimEdit.h"
+#include "ui/TUnimFSCamera.h"
+#include "ui/TUnimLabel.h"
+#include "ui/TUnimTabPanel.h"
+#include "ui/TUnimTabSheet.h"
 
 namespace ui {
 

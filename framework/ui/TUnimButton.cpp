@@ -1,4 +1,4 @@
-#include "TUnimButton.h"
+#include "ui/TUnimButton.h"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A push button with a caption.
-#include "TControl.h"
+#include "ui/TControl.h"
 
 namespace ui {
 

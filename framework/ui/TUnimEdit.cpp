@@ -1,4 +1,4 @@
-#include "TUnimEdit.h"
+#include "ui/TUnimEdit.h"
 
 namespace ui {
 

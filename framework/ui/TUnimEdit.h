@@ -1,6 +1,6 @@
 #pragma once
 // A one-line text field; with PasswordChar set, its input is masked.
-#include "TControl.h"
+#include "ui/TControl.h"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
-#include "TUnimFSCamera.h"
+#include "ui/TUnimFSCamera.h"
 
-#include "TUnimForm.h"
+#include "ui/TUnimForm.h"
 
 namespace ui {
 

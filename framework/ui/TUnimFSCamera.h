@@ -1,7 +1,7 @@
 #pragma once
 // A live camera view. The browser opens the camera when it draws the view; a tap can
 // capture a frame. Its events reach the server and are dropped: no frame is kept.
-#include "TControl.h"
+#include "ui/TControl.h"
 
 namespace ui {
 

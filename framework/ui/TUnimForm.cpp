@@ -1,11 +1,11 @@
-#include "TUnimForm.h"
+#include "ui/TUnimForm.h"
 
 #include <algorithm>
 
-#include "TUnimEdit.h"
-#include "TUnimFSCamera.h"
-#include "TUnimTabPanel.h"
-#include "TUnimTabSheet.h"
+#include "ui/TUnimEdit.h"
+#include "ui/TUnimFSCamera.h"
+#include "ui/TUnimTabPanel.h"
+#include "ui/TUnimTabSheet.h"
 
 namespace ui {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "SysUtils.h"
-#include "TControl.h"
+#include "rtl/SysUtils.h"
+#include "ui/TControl.h"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "TUnimLabel.h"
+#include "ui/TUnimLabel.h"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A fixed-size text label.
-#include "TControl.h"
+#include "ui/TControl.h"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
-#include "TUnimTabPanel.h"
+#include "ui/TUnimTabPanel.h"
 
-#include "TUnimTabSheet.h"
+#include "ui/TUnimTabSheet.h"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A tab panel: its pages are the tab sheets whose parent it is, in creation order.
-#include "TControl.h"
+#include "ui/TControl.h"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
-#include "TUnimTabSheet.h"
+#include "ui/TUnimTabSheet.h"
 
-#include "TUnimForm.h"
+#include "ui/TUnimForm.h"
 
 namespace ui {
 

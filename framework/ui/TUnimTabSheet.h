@@ -1,6 +1,6 @@
 #pragma once
 // One page of a tab panel; it fills the panel's content area.
-#include "TControl.h"
+#include "ui/TControl.h"
 
 namespace ui {
 

@@ -2,7 +2,7 @@
 #include <boost/json.hpp>
 #include <iostream>
 
-#include "TKind.h"
+#include "ui/TKind.h"
 
 int main() {
   std::cout << boost::json::serialize(ui::KindsJson()) << '\n';

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "TEventRequest.h"
-#include "TLog.h"
+#include "sessions/TEventRequest.h"
+#include "observe/TLog.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "SysUtils.h"
+#include "rtl/SysUtils.h"
 
 namespace {
 

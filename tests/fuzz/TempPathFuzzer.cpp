@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "TTempFolder.h"
+#include "http/TTempFolder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "TConnectionSettings.h"
+#include "data/TConnectionSettings.h"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "TConnectionSettings.h"
+#include "data/TConnectionSettings.h"
 
 namespace test_support {
 

@@ -9,10 +9,10 @@
 
 #include "FixtureDatabase.h"
 #include "TMainmForm.h"
-#include "TLog.h"
-#include "TRequestHandler.h"
-#include "TSessionList.h"
-#include "TUniGUIMainModule.h"
+#include "observe/TLog.h"
+#include "http/TRequestHandler.h"
+#include "sessions/TSessionList.h"
+#include "sessions/TUniGUIMainModule.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ class UnreachableEvents : public ::testing::Test {
     return Send(std::move(request));
   }
 
-  web::TServerConfig Config() const {
-    web::TServerConfig config;
+  web::THttpSettings Config() const {
+    web::THttpSettings config;
     // No file is served here; the folder only has to exist.
     config.tempFolder = database.path().parent_path();
     config.createMainModule = [] { return std::make_unique<web::TUniGUIMainModule>(); };
@@ -61,7 +61,7 @@ class UnreachableEvents : public ::testing::Test {
   test_support::FixtureDatabase database;
   boost::asio::thread_pool workers{2};
   boost::asio::thread_pool databaseWork{2};
-  web::TServerConfig config = Config();
+  web::THttpSettings config = Config();
   web::TSessionList sessions{config, workers, databaseWork};
   TRequestHandler handler{config, sessions};
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FixtureDatabase.h"
-#include "SysUtils.h"
+#include "rtl/SysUtils.h"
 #include "TMainmForm.h"
 #include "TdsServer.h"
 

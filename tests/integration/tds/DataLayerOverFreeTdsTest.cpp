@@ -11,8 +11,8 @@
 
 #include "FixtureDatabase.h"
 #include "Lookups.h"
-#include "SysUtils.h"
-#include "TUniQuery.h"
+#include "rtl/SysUtils.h"
+#include "data/TUniQuery.h"
 #include "TdsServer.h"
 
 namespace {

@@ -16,12 +16,12 @@
 
 #include "FixtureDatabase.h"
 #include "Lookups.h"
-#include "SysUtils.h"
-#include "TDataLog.h"
-#include "TUniQuery.h"
+#include "rtl/SysUtils.h"
+#include "data/TDataLog.h"
+#include "data/TUniQuery.h"
 #include "TdsServer.h"
 #include "TestCertificates.h"
-#include "Utf16.h"
+#include "data/Utf16.h"
 
 namespace {
 

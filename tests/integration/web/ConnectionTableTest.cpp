@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TConnectionTable.h"
+#include "net/TConnectionTable.h"
 
 namespace {
 

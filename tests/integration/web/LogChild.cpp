@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "TLog.h"
+#include "observe/TLog.h"
 
 namespace {
 

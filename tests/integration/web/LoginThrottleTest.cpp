@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "TLoginThrottle.h"
+#include "sessions/TLoginThrottle.h"
 
 namespace {
 

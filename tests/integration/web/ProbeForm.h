@@ -7,12 +7,12 @@
 #include <chrono>
 #include <future>
 
-#include "SysUtils.h"
-#include "TUnimButton.h"
-#include "TUnimEdit.h"
-#include "TUnimFSCamera.h"
-#include "TUnimForm.h"
-#include "TUnimLabel.h"
+#include "rtl/SysUtils.h"
+#include "ui/TUnimButton.h"
+#include "ui/TUnimEdit.h"
+#include "ui/TUnimFSCamera.h"
+#include "ui/TUnimForm.h"
+#include "ui/TUnimLabel.h"
 
 class TProbeForm : public ui::TUnimForm {
  public:

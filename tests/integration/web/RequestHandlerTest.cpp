@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "ProbeForm.h"
-#include "TClientAssets.h"
-#include "TLoginThrottle.h"
-#include "TPageShell.h"
-#include "TRequestHandler.h"
-#include "TSessionList.h"
-#include "TUniGUIMainModule.h"
+#include "client/TClientAssets.h"
+#include "sessions/TLoginThrottle.h"
+#include "http/TPageShell.h"
+#include "http/TRequestHandler.h"
+#include "sessions/TSessionList.h"
+#include "sessions/TUniGUIMainModule.h"
 
 namespace {
 
@@ -116,9 +116,9 @@ class RequestHandlerTest : public ::testing::Test {
         {"session", id}, {"seq", seq}, {"control", control}, {"event", event}, {"texts", texts}});
   }
 
-  static web::TServerConfig Config(const std::filesystem::path& temp) {
+  static web::THttpSettings Config(const std::filesystem::path& temp) {
     std::filesystem::create_directories(temp);
-    web::TServerConfig config;
+    web::THttpSettings config;
     config.tempFolder = temp;
     config.title = "New Application";
     config.messages = {"Server unavailable, please try later", "Connection Error", "Retrying..."};
@@ -136,7 +136,7 @@ class RequestHandlerTest : public ::testing::Test {
   std::string address = "192.0.2.1";
   boost::asio::thread_pool workers{2};
   boost::asio::thread_pool database{2};
-  web::TServerConfig config = Config(temp);
+  web::THttpSettings config = Config(temp);
   web::TSessionList sessions{config, workers, database};
   TRequestHandler handler{config, sessions};
 };
@@ -584,9 +584,10 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
       otherSessions->Closer().Join();
     }
   }
-  TRequestHandler& With(web::TNetworkSettings network) {
+  TRequestHandler& With(web::TNetworkSettings network, std::string instanceId = "") {
     configured = config;
     configured.network = std::move(network);
+    configured.instanceId = std::move(instanceId);
     otherSessions.emplace(configured, workers, database);
     other.emplace(configured, *otherSessions);
     return *other;
@@ -594,7 +595,7 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
   TRequestHandler::Response SendTo(TRequestHandler::Request request, web::TClient client = {"192.0.2.1", false}) {
     return Send(*other, std::move(request), std::move(client));
   }
-  web::TServerConfig configured;
+  web::THttpSettings configured;
   std::optional<web::TSessionList> otherSessions;
   std::optional<TRequestHandler> other;
 };
@@ -724,10 +725,9 @@ TEST_F(ConfiguredHandlerTest, UnderABasePathEveryRouteAndEveryUrlOfThePageCarrie
 
 TEST_F(ConfiguredHandlerTest, AnInstanceNameGoesIntoSessionIdsAndACookieSecureOnlyOverHttps) {
   web::TNetworkSettings network;
-  network.instanceId = "web-2";
   network.basePath = "/jobs";
   network.trustedProxies = {"10.0.0.0/8"};
-  With(network);
+  With(network, "web-2");
   struct Case {
     const char* name;
     web::TClient client;

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "TContentCoding.h"
-#include "TPageShell.h"
-#include "TSessionPage.h"
+#include "http/TContentCoding.h"
+#include "http/TPageShell.h"
+#include "http/TSessionPage.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "TTempFolder.h"
+#include "http/TTempFolder.h"
 
 namespace {
 

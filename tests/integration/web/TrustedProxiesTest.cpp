@@ -1,8 +1,8 @@
 // Client addresses behind proxies: forwarding headers count only from trusted proxies.
 #include <gtest/gtest.h>
 
-#include "EStartError.h"
-#include "TTrustedProxies.h"
+#include "rtl/EStartError.h"
+#include "net/TTrustedProxies.h"
 
 namespace {
 

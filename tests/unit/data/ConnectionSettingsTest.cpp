@@ -6,8 +6,8 @@
 #include <map>
 #include <ostream>
 
-#include "SysUtils.h"
-#include "TConnectionSettings.h"
+#include "rtl/SysUtils.h"
+#include "data/TConnectionSettings.h"
 
 namespace {
 

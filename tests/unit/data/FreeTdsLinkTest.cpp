@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "SysUtils.h"
-#include "TUniQuery.h"
-#include "Utf16.h"
+#include "rtl/SysUtils.h"
+#include "data/TUniQuery.h"
+#include "data/Utf16.h"
 
 namespace {
 

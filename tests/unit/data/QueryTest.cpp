@@ -13,9 +13,9 @@
 
 #include "FixtureDatabase.h"
 #include "Lookups.h"
-#include "SysUtils.h"
-#include "TDataStats.h"
-#include "TUniQuery.h"
+#include "rtl/SysUtils.h"
+#include "data/TDataStats.h"
+#include "data/TUniQuery.h"
 #include "TdsServer.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Utf16.h"
+#include "data/Utf16.h"
 
 namespace {
 

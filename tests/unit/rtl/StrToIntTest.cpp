@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "SysUtils.h"
+#include "rtl/SysUtils.h"
 
 namespace {
 

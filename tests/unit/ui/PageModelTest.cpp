@@ -3,13 +3,13 @@
 
 #include <boost/json.hpp>
 
-#include "TUnimButton.h"
-#include "TUnimEdit.h"
-#include "TUnimFSCamera.h"
-#include "TUnimForm.h"
-#include "TUnimLabel.h"
-#include "TUnimTabPanel.h"
-#include "TUnimTabSheet.h"
+#include "ui/TUnimButton.h"
+#include "ui/TUnimEdit.h"
+#include "ui/TUnimFSCamera.h"
+#include "ui/TUnimForm.h"
+#include "ui/TUnimLabel.h"
+#include "ui/TUnimTabPanel.h"
+#include "ui/TUnimTabSheet.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FixtureDatabase.h"
-#include "TKind.h"
+#include "ui/TKind.h"
 #include "TMainmForm.h"
 
 namespace {

@@ -1,0 +1,38 @@
+#include "app/TUniGUIApplication.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "rtl/EStartError.h"
+
+namespace web {
+
+TUniGUIApplication::TUniGUIApplication(const TUniGUIRegistry& registry) : registry_(registry) {}
+
+TUniGUIApplication::~TUniGUIApplication() = default;
+
+bool TUniGUIApplication::Initialize(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options_ = TServerOptions::Parse(args);
+  if (!options_.help) return true;
+  // The module's constructor only fills settings: cheap, and the true defaults for the text.
+  std::unique_ptr<TUniGUIServerModule> defaults =
+      registry_.ServerModuleClass() ? registry_.ServerModuleClass()() : std::make_unique<TUniGUIServerModule>();
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "server";
+  std::fputs(TServerOptions::Usage(program, defaults->HttpBinding().Port, defaults->SSL.SSLPort).c_str(), stdout);
+  return false;
+}
+
+void TUniGUIApplication::CreateServerModule() {
+  if (!registry_.ServerModuleClass()) throw EStartError("no server module class is registered");
+  serverModule_ = registry_.ServerModuleClass()();
+  serverModule_->FirstInit(registry_, options_);
+  serverModule_->Start(options_);
+}
+
+void TUniGUIApplication::Run() {
+  if (serverModule_) serverModule_->Run();
+  serverModule_.reset();
+}
+
+}  // namespace web

@@ -1,0 +1,81 @@
+#pragma once
+// The running server: network threads for the listeners, a worker pool for handlers that
+// touch no database and a pool for those that may wait on one, the session list and its
+// time-out sweep, the connection table, a summary of what was refused, and the signals that
+// stop it all: SIGINT at once, SIGTERM after a drain when one is set.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/TConnectionTable.h"
+#include "net/TListener.h"
+#include "http/TRequestHandler.h"
+#include "app/TServerConfig.h"
+#include "sessions/TSessionList.h"
+
+namespace web {
+
+class TWebServer {
+ public:
+  explicit TWebServer(TServerConfig config);
+  ~TWebServer();
+  TWebServer(const TWebServer&) = delete;
+  TWebServer& operator=(const TWebServer&) = delete;
+
+  // Raises the descriptor limit, loads TLS, binds the ports and starts serving; throws
+  // EStartError naming the cause.
+  void Start();
+  // Blocks until SIGINT or SIGTERM, drains on SIGTERM when a drain time is set, then stops.
+  void Run();
+  // Stops listening, ends every session (its form and database connection) and waits a
+  // bounded time; a handler stuck in a database driver past that is abandoned: the process exits.
+  void Stop();
+
+  // The threads that run connections when no number is set: one per core we may use.
+  static unsigned DefaultNetworkThreads();
+
+ private:
+  std::shared_ptr<TListener> Listen(const std::string& bindAddress, unsigned short port,
+                                    boost::asio::ssl::context* tls, const char* scheme, bool admin = false);
+  void Sweep();
+  void WatchSignals();
+  // The next signal, or nothing when timeout passes first.
+  std::optional<int> NextSignal(std::optional<std::chrono::steady_clock::duration> timeout);
+  void Drain();
+  void Summarize();
+
+  TServerConfig config_;
+  boost::asio::thread_pool workers_;
+  boost::asio::thread_pool database_;
+  TSessionList sessions_;
+  TRequestHandler handler_;
+  // Before the context: connections still queued there leave the table as it goes.
+  std::optional<TConnectionTable> connections_;
+  std::optional<boost::asio::ssl::context> tls_;
+  boost::asio::io_context context_;
+  boost::asio::steady_timer sweep_;
+  boost::asio::signal_set signals_;
+  std::mutex signalMutex_;
+  std::condition_variable signalArrived_;
+  std::deque<int> signalsSeen_;
+  std::vector<std::shared_ptr<TListener>> listeners_;
+  std::vector<std::thread> network_;
+  std::chrono::steady_clock::time_point lastSummary_;
+  std::array<std::uint64_t, 6> summarized_{};  // the counters at the last summary line
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace web

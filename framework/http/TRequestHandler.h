@@ -1,0 +1,90 @@
+#pragma once
+// Routes one request to its answer, by the route table. Pages are answered at once; events
+// go to their session's strand on the worker pool and files are opened and read on a file
+// pool, both answered from there. No socket here: tests hand in requests and read the
+// responses.
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/THttpHandler.h"
+#include "http/TRoute.h"
+#include "http/THttpSettings.h"
+#include "http/TSessionPage.h"
+#include "sessions/TSessionList.h"
+#include "http/TTempFolder.h"
+#include "net/TTrustedProxies.h"
+
+namespace web {
+
+class TConnectionTable;
+
+class TRequestHandler : public THttpHandler {
+ public:
+
+  TRequestHandler(const THttpSettings& config, TSessionList& sessions);
+  ~TRequestHandler();
+
+  // client: the peer as the connection saw it; forwarding headers are weighed here.
+  void Handle(Request request, TClient client, Reply reply) override;
+
+  // The largest body the target's route may carry: a camera frame is far larger than an event.
+  std::size_t BodyLimit(std::string_view target) const override;
+  std::size_t LargestBody() const override { return TRoute::LargestBody(); }
+  // The answer for a body over the limit (the connection closes after it).
+  Response TooLarge(unsigned version) const override;
+  // The answer for a request that could not be parsed.
+  Response Malformed(unsigned version) const override;
+
+  // Readiness: serving once the ports listen, until a drain or a stop begins.
+  void SetListening(bool listening) { listening_ = listening; }
+  // From now on new pages are refused and readiness fails; live sessions go on.
+  void Drain() { draining_ = true; }
+  bool Draining() const { return draining_; }
+  // The open connections, for the metrics route; none in tests.
+  void WatchConnections(const TConnectionTable* connections) { connections_ = connections; }
+  // Waits for file reads still running; before the network threads' context goes.
+  void StopFiles();
+  const TTrustedProxies& Proxies() const { return proxies_; }
+
+ private:
+  Response Route(const TRoute& route, const Request& request, const TClient& client, std::string_view rest,
+                 std::string_view query);
+  Response RootPage(const Request& request, std::string_view query) const;
+  Response SessionPage(const Request& request, const TClient& client);
+  Response Asset(const Request& request, std::string_view path) const;
+  // Every new session's page is alike but for its id: rendered and compressed once, here.
+  static TSessionPage MakePage(const THttpSettings& config, const TSessionList& sessions);
+  Answer TempFile(const Request& request, std::string_view name);
+  Response CloseNotice(const Request& request);
+  void Event(Request request, const TClient& client, Reply reply, bool camera);
+  Response Ready(const Request& request) const;
+  Response MetricsPage(const Request& request) const;
+  // The path inside the base path, or false when the target lies outside it.
+  bool InsideBase(std::string_view& path) const;
+  bool Reachable(const TRoute& route, const TClient& client) const;
+  void SetInstanceCookie(Response& response, const TClient& client) const;
+
+  Response Json(const Request& request, unsigned status, std::string body) const;
+  Response Text(const Request& request, unsigned status, std::string_view text) const;
+  Response Finish(Response response, unsigned version, bool keepAlive, bool head) const;
+
+  const THttpSettings& config_;
+  TSessionList& sessions_;
+  TTempFolder temp_;
+  TTrustedProxies proxies_;
+  // Opening and reading temp files: disk waits stay off the network threads and off the
+  // workers that run events.
+  boost::asio::thread_pool files_;
+  std::atomic<bool> listening_ = false;
+  std::atomic<bool> draining_ = false;
+  const TConnectionTable* connections_ = nullptr;
+  const TSessionPage page_;
+};
+
+}  // namespace web

@@ -1,0 +1,42 @@
+#pragma once
+// What a connection hands each request to: the one generic handler the transport knows.
+// The transport reads and writes; what a request means is the handler's business.
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "net/TClient.h"
+#include "net/TFileStream.h"
+
+namespace web {
+
+class THttpHandler {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  // What goes back: a whole response, or its header with the body streamed from a file.
+  struct Answer {
+    Answer(Response response) : response(std::move(response)) {}
+    Answer(Response header, std::shared_ptr<TFileStream> file) : response(std::move(header)), file(std::move(file)) {}
+    Response response;
+    std::shared_ptr<TFileStream> file;
+  };
+  // Called once per request, possibly on another thread.
+  using Reply = std::function<void(Answer)>;
+
+  virtual ~THttpHandler() = default;
+  // client: the peer as the connection saw it.
+  virtual void Handle(Request request, TClient client, Reply reply) = 0;
+  // The largest body the target may carry.
+  virtual std::size_t BodyLimit(std::string_view target) const = 0;
+  // The largest body of any target: the bound until the header names its target.
+  virtual std::size_t LargestBody() const = 0;
+  // The answer for a body over the limit (the connection closes after it).
+  virtual Response TooLarge(unsigned version) const = 0;
+  // The answer for a request that could not be parsed.
+  virtual Response Malformed(unsigned version) const = 0;
+};
+
+}  // namespace web

@@ -1,0 +1,57 @@
+#pragma once
+// The server's counters, read by the metrics route. Plain atomics: every event path may
+// bump them from any thread without a lock; readers accept a slightly torn snapshot.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace web {
+
+// Why a session ended; the names are what the metrics route prints.
+enum class TEndReason : unsigned { Idle, NoFirstEvent, WindowClosed, Evicted, Shutdown, Count };
+// What became of an event.
+enum class TEventOutcome : unsigned { Ok, HandlerError, Refused, OutOfOrder, SessionEnded, Busy, Count };
+// Why a page got no session.
+enum class TPageRefusal : unsigned { Cap, PerAddress, Draining, NotAPage, Count };
+
+// The connection table's totals since start: refusals, sheds and failed accepts.
+struct TConnectionCounts {
+  std::uint64_t refusedTotal = 0;
+  std::uint64_t refusedPerAddress = 0;
+  std::uint64_t shed = 0;
+  std::uint64_t acceptFailures = 0;
+};
+
+struct TMetrics {
+  using Counter = std::atomic<std::uint64_t>;
+  // Upper bounds of the event-latency histogram, in seconds.
+  static constexpr std::array<double, 10> kLatencyBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1, 5};
+
+  Counter sessionsStarted{0};
+  std::array<Counter, static_cast<unsigned>(TEndReason::Count)> sessionsEnded{};
+  std::array<Counter, static_cast<unsigned>(TEventOutcome::Count)> events{};
+  std::array<Counter, static_cast<unsigned>(TPageRefusal::Count)> refusedPages{};
+  std::array<Counter, kLatencyBounds.size() + 1> latencyBuckets{};  // last: above every bound
+  std::atomic<double> latencySum{0};
+  std::atomic<std::int64_t> openConnections{0};
+
+  void Ended(TEndReason reason) { sessionsEnded[static_cast<unsigned>(reason)]++; }
+  void Event(TEventOutcome outcome) { events[static_cast<unsigned>(outcome)]++; }
+  void Refused(TPageRefusal reason) { refusedPages[static_cast<unsigned>(reason)]++; }
+  void Latency(std::chrono::steady_clock::duration took) {
+    double seconds = std::chrono::duration<double>(took).count();
+    unsigned bucket = 0;
+    while (bucket < kLatencyBounds.size() && seconds > kLatencyBounds[bucket]) ++bucket;
+    latencyBuckets[bucket]++;
+    latencySum.fetch_add(seconds, std::memory_order_relaxed);
+  }
+};
+
+// The process's one set of counters.
+inline TMetrics& Metrics() {
+  static TMetrics metrics;
+  return metrics;
+}
+
+}  // namespace web

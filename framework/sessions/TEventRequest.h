@@ -1,0 +1,43 @@
+#pragma once
+// The bodies the page posts: one event, or the window-closed notice. Parsing checks the
+// shape only; the session checks controls and events against its form.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rtl/SysUtils.h"
+
+namespace web {
+
+// The body is not what the protocol says: answered 400, nothing changes.
+class EBadRequest : public rtl::Exception {
+ public:
+  using rtl::Exception::Exception;
+  const char* ClassName() const noexcept override { return "EBadRequest"; }
+};
+
+struct TEventRequest {
+  std::string session;
+  std::int64_t seq = 0;
+  std::string control;
+  std::string event;
+  std::vector<std::pair<std::string, std::string>> texts;  // field name, current text
+  std::vector<std::pair<std::string, std::string>> pages;  // tab panel, page the user picked
+  // "params" is checked for shape and dropped: no handler reads it, and a captured frame
+  // (params.content) must not outlive the request.
+
+  static TEventRequest Parse(std::string_view body);
+};
+
+// A refusal's body: {"error": error} with "message" when there is one.
+std::string ProblemBody(std::string_view error, std::string_view message = {});
+
+struct TCloseRequest {
+  std::string session;
+
+  static TCloseRequest Parse(std::string_view body);
+};
+
+}  // namespace web

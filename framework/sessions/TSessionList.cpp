@@ -1,0 +1,193 @@
+#include "sessions/TSessionList.h"
+
+#include <openssl/rand.h>
+
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "observe/TLog.h"
+
+namespace web {
+
+namespace asio = boost::asio;
+
+// Bytes in a session id: 128 bits.
+constexpr int kIdBytes = 16;
+
+namespace {
+
+// The page a fresh form shows; the same for every session, so it is taken once.
+boost::json::object PrototypePage(const TSessionSettings& config) {
+  if (!config.createForm) return {};
+  auto mainModule = config.createMainModule ? config.createMainModule() : nullptr;
+  auto form = config.createForm();
+  return form->PageDescription();
+}
+
+}  // namespace
+
+TSessionList::TSessionList(const TSessionSettings& config, asio::thread_pool& workers, asio::thread_pool& database)
+    : config_(config), page_(PrototypePage(config)), runner_(config, *this, workers, database) {}
+
+TSessionList::~TSessionList() = default;
+
+std::string TSessionList::NewId(std::string_view instance) {
+  unsigned char bytes[kIdBytes];
+  if (RAND_bytes(bytes, kIdBytes) != 1) throw std::runtime_error("no random bytes for a session id");
+  return instance.empty() ? Hex(bytes, kIdBytes) : std::string(instance) + "." + Hex(bytes, kIdBytes);
+}
+
+TSessionList::TShard& TSessionList::ShardOf(std::string_view id) const {
+  return shards_[std::hash<std::string_view>{}(id) % kShards];
+}
+
+bool TSessionList::Room(const std::string& address) const {
+  std::lock_guard lock(countMutex_);
+  if (live_ >= config_.timings.maxSessions) return false;
+  auto found = liveByAddress_.find(address);
+  return found == liveByAddress_.end() || found->second < config_.timings.maxPerAddress;
+}
+
+std::shared_ptr<TSession> TSessionList::Create(const std::string& address, TPageRefusal& refusal) {
+  // Checked again at the first event; here it spares a full server the page.
+  if (!Room(address)) {
+    std::lock_guard lock(countMutex_);
+    refusal = live_ >= config_.timings.maxSessions ? TPageRefusal::Cap : TPageRefusal::PerAddress;
+    return nullptr;
+  }
+  auto session = std::make_shared<TSession>(NewId(config_.instanceId), address, TSession::Clock::now());
+  {
+    TShard& shard = ShardOf(session->Id());
+    std::lock_guard lock(shard.mutex);
+    shard.sessions.emplace(session->Id(), session);
+  }
+  Metrics().sessionsStarted++;
+  // The pool is full: the page that has waited longest for its first event goes.
+  if (auto oldest = AddUnproven(session); oldest && oldest->State() == TSession::TState::Unproven) {
+    End(oldest, TEndReason::Evicted);
+  }
+  return session;
+}
+
+std::shared_ptr<TSession> TSessionList::AddUnproven(const std::shared_ptr<TSession>& session) {
+  std::lock_guard lock(unprovenMutex_);
+  unprovenAt_.emplace(session.get(), unproven_.insert(unproven_.end(), session));
+  if (unproven_.size() <= config_.timings.maxUnproven) return nullptr;
+  std::shared_ptr<TSession> oldest = unproven_.front().lock();
+  if (oldest) unprovenAt_.erase(oldest.get());
+  unproven_.pop_front();
+  return oldest;
+}
+
+void TSessionList::DropUnproven(TSession& session) {
+  std::lock_guard lock(unprovenMutex_);
+  auto found = unprovenAt_.find(&session);
+  if (found == unprovenAt_.end()) return;
+  unproven_.erase(found->second);
+  unprovenAt_.erase(found);
+}
+
+std::shared_ptr<TSession> TSessionList::Find(std::string_view id) const {
+  TShard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  auto found = shard.sessions.find(id);
+  return found == shard.sessions.end() ? nullptr : found->second;
+}
+
+void TSessionList::Submit(const std::shared_ptr<TSession>& session, TEventRequest event, bool cameraOnly,
+                          TSession::Done done) {
+  runner_.Submit(session, {std::move(event), cameraOnly, std::move(done), TSession::Clock::now()});
+}
+
+bool TSessionList::Prove(TSession& session) {
+  {
+    std::lock_guard lock(countMutex_);
+    std::size_t& fromAddress = liveByAddress_[session.Address()];
+    bool room = live_ < config_.timings.maxSessions && fromAddress < config_.timings.maxPerAddress;
+    if (!room || !session.ChangeState(TSession::TState::Unproven, TSession::TState::Live)) {
+      if (fromAddress == 0) liveByAddress_.erase(session.Address());
+      return false;
+    }
+    ++fromAddress;
+    ++live_;
+  }
+  DropUnproven(session);
+  TLog::Info("session " + session.Tag() + " started for " + (session.Address().empty() ? "?" : session.Address()) +
+             " (" + std::to_string(Live()) + " live)");
+  return true;
+}
+
+void TSessionList::LeaveCount(const std::string& address) {
+  std::lock_guard lock(countMutex_);
+  --live_;
+  auto found = liveByAddress_.find(address);
+  if (found != liveByAddress_.end() && --found->second == 0) liveByAddress_.erase(found);
+}
+
+void TSessionList::NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now) {
+  session->NoticeClose(now);
+  if (session->ChangeState(TSession::TState::Live, TSession::TState::Closing)) {
+    LeaveCount(session->Address());
+    runner_.WindowClosed(session);
+  }
+}
+
+void TSessionList::End(const std::shared_ptr<TSession>& session, TEndReason reason) {
+  TSession::TState prior = session->EndState(reason);
+  if (prior != TSession::TState::Ended) Retire(session, prior, reason);
+}
+
+void TSessionList::Retire(const std::shared_ptr<TSession>& session, TSession::TState prior, TEndReason reason) {
+  {
+    TShard& shard = ShardOf(session->Id());
+    std::lock_guard lock(shard.mutex);
+    shard.sessions.erase(session->Id());
+  }
+  if (prior == TSession::TState::Live) LeaveCount(session->Address());
+  if (prior == TSession::TState::Unproven) DropUnproven(*session);
+  Metrics().Ended(reason);
+  session->CancelHold();
+  // Behind any event still running for it: the form is never destroyed under a handler.
+  if (auto parts = session->ReleaseIfIdle()) {
+    closer_.Close(std::move(*parts), session->Tag(), reason);
+  } else {
+    closer_.NoteFreed();
+  }
+}
+
+void TSessionList::EndExpired(TSession::Clock::time_point now) {
+  std::vector<std::pair<std::shared_ptr<TSession>, TEndReason>> expired;
+  for (TShard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [id, session] : shard.sessions) {
+      if (auto reason = session->ExpiryReason(now, config_.timings)) expired.emplace_back(session, *reason);
+    }
+  }
+  for (const auto& [session, reason] : expired) End(session, reason);
+}
+
+void TSessionList::EndAll(TEndReason reason) {
+  std::vector<std::shared_ptr<TSession>> all;
+  for (TShard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [id, session] : shard.sessions) all.push_back(session);
+  }
+  for (const auto& session : all) End(session, reason);
+}
+
+std::size_t TSessionList::Count() const {
+  std::size_t count = 0;
+  for (TShard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    count += shard.sessions.size();
+  }
+  return count;
+}
+
+std::size_t TSessionList::Live() const {
+  std::lock_guard lock(countMutex_);
+  return live_;
+}
+
+}  // namespace web

@@ -1,0 +1,90 @@
+#pragma once
+// The sessions, by id, in shards with a lock each, so looking one up never waits on the
+// rest. A page makes an unproven session, kept in a bounded pool that drops its oldest; its
+// first accepted event makes it live, counted against the cap and the cap per address; a
+// closed window takes it out of the count at once. Ending takes a session out of the list
+// and hands its form to the closer; events go through the runner.
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <array>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sessions/TEventRunner.h"
+#include "observe/TMetrics.h"
+#include "sessions/TSessionSettings.h"
+#include "sessions/TSession.h"
+#include "sessions/TSessionCloser.h"
+
+namespace web {
+
+class TSessionList {
+ public:
+  TSessionList(const TSessionSettings& config, boost::asio::thread_pool& workers, boost::asio::thread_pool& database);
+  ~TSessionList();
+
+  // The page every new session starts from, described once from a prototype form.
+  const boost::json::object& Page() const { return page_; }
+  // A new unproven session for a page load, or nullptr with the reason in refusal.
+  std::shared_ptr<TSession> Create(const std::string& address, TPageRefusal& refusal);
+  std::shared_ptr<TSession> Find(std::string_view id) const;
+  // Queues an event on its session; done is called once with the answer, from a worker.
+  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, bool cameraOnly, TSession::Done done);
+  // The page took its first event: the session now counts as live. False past a cap.
+  bool Prove(TSession& session);
+  // The window closed: the session stops counting at once and ends after the grace.
+  void NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now);
+  void End(const std::shared_ptr<TSession>& session, TEndReason reason);
+  // Ends the sessions whose time is up; called from a timer.
+  void EndExpired(TSession::Clock::time_point now);
+  void EndAll(TEndReason reason = TEndReason::Shutdown);
+  // Sessions in the list, of any state; and those that count against the cap.
+  std::size_t Count() const;
+  std::size_t Live() const;
+  TSessionCloser& Closer() { return closer_; }
+  const TEventRunner& Runner() const { return runner_; }
+
+  // 128 bits from the operating system's cryptographic source, as 32 hex digits, after
+  // "<instance>." when the server has an instance name (a proxy can route by it).
+  static std::string NewId(std::string_view instance = "");
+
+ private:
+  struct alignas(64) TShard {  // a cache line each: lookups on one shard never slow its neighbours
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<TSession>, std::less<>> sessions;
+  };
+  // Enough shards that lookups from every worker rarely meet on one lock.
+  static constexpr std::size_t kShards = 64;
+
+  TShard& ShardOf(std::string_view id) const;
+  bool Room(const std::string& address) const;
+  void Retire(const std::shared_ptr<TSession>& session, TSession::TState prior, TEndReason reason);
+  void LeaveCount(const std::string& address);
+  std::shared_ptr<TSession> AddUnproven(const std::shared_ptr<TSession>& session);
+  void DropUnproven(TSession& session);
+
+  const TSessionSettings& config_;
+  boost::json::object page_;
+  TSessionCloser closer_;
+  mutable std::array<TShard, kShards> shards_;
+
+  // The live count and the count per address move together under this lock, once per session.
+  mutable std::mutex countMutex_;
+  std::size_t live_ = 0;
+  std::unordered_map<std::string, std::size_t> liveByAddress_;
+
+  // Unproven sessions, oldest first, each findable for removal when it proves itself or ends.
+  std::mutex unprovenMutex_;
+  std::list<std::weak_ptr<TSession>> unproven_;
+  std::unordered_map<const TSession*, std::list<std::weak_ptr<TSession>>::iterator> unprovenAt_;
+
+  TEventRunner runner_;
+};
+
+}  // namespace web

@@ -1,0 +1,7 @@
+#include "sessions/TUniGUIMainModule.h"
+
+namespace web {
+
+TUniGUIMainModule::~TUniGUIMainModule() = default;
+
+}  // namespace web

@@ -1,7 +1,0 @@
-#include "TUniGUIMainModule.h"
-
-namespace web {
-
-TUniGUIMainModule::~TUniGUIMainModule() = default;
-
-}  // namespace web
