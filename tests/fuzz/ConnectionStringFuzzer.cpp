@@ -262,6 +262,8 @@ void CheckFromVariables(FuzzedDataProvider& in) {
   try {
     text = s.ConnectionString();
   } catch (const rtl::Exception& e) {
+    // The process's freetds.conf is bounded; a fuzzer makes a new verified target every run.
+    if (std::string_view(e.what()).starts_with("more than 64 verified FreeTDS targets")) return;
     Require(false, "settings read from variables make no string", e.what());
   }
   CheckString(data::TOdbcDriver::KindOf(s), s, text);
