@@ -56,11 +56,11 @@ OdbcApi OdbcApi::Library(const std::string& file) {
 }
 
 OdbcApi OdbcApi::DriverManager() {
-  return {&::SQLAllocHandle,   &::SQLFreeHandle,   &::SQLSetEnvAttr,    &::SQLSetConnectAttr,
-                           &::SQLGetConnectAttr, &::SQLDriverConnect, &::SQLDriverConnectW, &::SQLDisconnect,
-                           &::SQLGetDiagRec,     &::SQLSetStmtAttr,   &::SQLPrepare,        &::SQLBindParameter,
-                           &::SQLExecute,
-                           &::SQLNumResultCols,  &::SQLDescribeCol,   &::SQLFetch,          &::SQLGetData};
+  return {&::SQLAllocHandle,    &::SQLFreeHandle,    &::SQLSetEnvAttr,      &::SQLSetConnectAttr,
+          &::SQLGetConnectAttr, &::SQLDriverConnect, &::SQLDriverConnectW,  &::SQLDisconnect,
+          &::SQLGetDiagRec,     &::SQLSetStmtAttr,   &::SQLPrepare,         &::SQLBindParameter,
+          &::SQLExecute,        &::SQLNumResultCols, &::SQLDescribeCol,     &::SQLFetch,
+          &::SQLGetData};
 }
 
 std::string OdbcApi::DriverFile(const std::string& driver) {

@@ -61,6 +61,11 @@ class ProgramLinkTest(unittest.TestCase):
         _, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
         self.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
         self.assertLess(time.monotonic() - started, PATIENCE)
+        # Two connects on a link left unverified: one line says so, and how to verify it.
+        warnings = [line for line in server.log().splitlines() if "WARN  database" in line]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("the link is not verified", warnings[0])
+        self.assertIn("set JOBIMAGES_DB_CA_FILE to the server's certificate or its root", warnings[0])
 
 
 if __name__ == "__main__":
