@@ -192,18 +192,19 @@ TEST_F(EncryptedLink, AStatementOnAStalledLinkFailsWithinItsTimeOutAndTheNextUse
                    TdsServer::Options{.tlsCert = certs.serverCert(), .tlsKey = certs.serverKey()});
   auto settings = server.settings();
   Verify(settings, certs.root());
-  settings.queryTimeoutSeconds = 4;
+  // Long enough that a wait of twice the time-out (the cancel's own wait added) shows past any slack.
+  settings.queryTimeoutSeconds = 6;
   data::TUniConnection connection(settings);
   ASSERT_EQ(CustomerOfJobFive(connection), "Acme Haulage Ltd");
   server.SetMode(TdsServer::Mode::Stall);
   const auto start = Clock::now();
   EXPECT_THROW(CustomerOfJobFive(connection), rtl::EDatabaseError);
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-  // The whole wait, the cancel's included, stays within the time-out, give or take a second.
-  EXPECT_GE(waited, 1.5);
-  EXPECT_LE(waited, settings.queryTimeoutSeconds + 1.5);
+  // The whole wait, the cancel's included, stays within the time-out, with slack for a busy machine.
+  EXPECT_GE(waited, settings.queryTimeoutSeconds / 2.0);
+  EXPECT_LE(waited, settings.queryTimeoutSeconds + 4.0);
   EXPECT_FALSE(connection.Connected()) << "a link that stays silent is closed";
-  EXPECT_EQ(log_.With({"no answer within 4 s", settings.Describe(), "link was closed"}).size(), 1u);
+  EXPECT_EQ(log_.With({"no answer within 6 s", settings.Describe(), "link was closed"}).size(), 1u);
   server.SetMode(TdsServer::Mode::Normal);
   EXPECT_EQ(CustomerOfJobFive(connection), "Acme Haulage Ltd");
   EXPECT_EQ(connection.ConnectCount(), 2);

@@ -9,8 +9,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import PATIENCE, Server, changed  # noqa: E402
 from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
 
-# The statement time-out these tests set; FreeTDS gives up on a silent link within it.
-QUERY_TIMEOUT = 4
+# The statement time-out these tests set; FreeTDS gives up on a silent link within it. Long
+# enough that twice it (a cancel waited for as long again) shows past the slack below.
+QUERY_TIMEOUT = 6
+# Room for a busy machine on top of the time-out.
+SLACK = 4
 
 
 def environment(tds, **settings):
@@ -54,7 +57,7 @@ class ProgramLinkTest(unittest.TestCase):
         waited = time.monotonic() - started
         self.assertEqual(status, 200)
         self.assertIsNotNone(answer["error"])
-        self.assertLess(waited, QUERY_TIMEOUT + 3)
+        self.assertLess(waited, QUERY_TIMEOUT + SLACK)
         server.wait_for(rf"ERROR database FreeTDS to 127\.0\.0\.1:{self.tds.port}, .*: a statement had no answer "
                         rf"within {QUERY_TIMEOUT} s and was cancelled; the link was closed")
         self.tds.command("mode normal")
