@@ -13,8 +13,9 @@ struct TConnectionSettings;
 
 class TFreeTdsConfig {
  public:
-  // The one file of the process. Its first use sets FREETDSCONF: make it before other threads
-  // read the environment (the program does, as it reads its settings).
+  // The one file of the process, made when a verified FreeTDS link is first asked for. Its
+  // first use sets FREETDSCONF: make it before other threads read the environment (the
+  // program does, as it reads its settings).
   static TFreeTdsConfig& Instance();
 
   // The section for a verified link to settings' server, written when new. Throws

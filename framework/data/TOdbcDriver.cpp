@@ -89,8 +89,7 @@ class SqliteDriver final : public TOdbcDriver {
 class FreeTdsDriver final : public TOdbcDriver {
  public:
   // Called directly, as SQLite's; wide connect, since it reads a narrow string as Latin-1.
-  // The configuration file is set up now, while the program reads its settings.
-  explicit FreeTdsDriver(std::string name) : TOdbcDriver(std::move(name), false, true) { TFreeTdsConfig::Instance(); }
+  explicit FreeTdsDriver(std::string name) : TOdbcDriver(std::move(name), false, true) {}
 
   // A verified link is a section of our freetds.conf, the only place FreeTDS 1.3 reads a CA
   // file and the host-name check from; the string's values are read after it and win.
@@ -114,6 +113,8 @@ class FreeTdsDriver final : public TOdbcDriver {
     if (!s.VerifiesServer()) return;
     TFreeTdsConfig::CheckValue("JOBIMAGES_DB_SERVER", s.server);
     TFreeTdsConfig::CheckValue("JOBIMAGES_DB_CA_FILE", s.caFile);
+    // Made now, while the program reads its settings and no other thread reads the environment.
+    TFreeTdsConfig::Instance().Section(s);
   }
 
   // FreeTDS waits the time-out for an answer, then as long again for the server to confirm

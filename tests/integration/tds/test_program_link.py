@@ -43,6 +43,9 @@ class ProgramLinkTest(unittest.TestCase):
                         r"jobimages: login refused, .*: the server offers no encryption, so the login was not sent")
         self.assertNotIn(PASSWORD, server.log())
         self.assertNotIn("secret1", server.log())
+        # It goes on serving after the refusal, and stops cleanly.
+        self.assertEqual(server.request("GET", "/m")[0], 200)
+        self.assertEqual(server.stop(), 0)
 
     def test_a_lookup_on_a_stalled_link_fails_within_its_time_out_frees_its_worker_and_the_next_reconnects(self):
         # One database worker: the job lookup after the stall runs only if the stalled one let go of it.
