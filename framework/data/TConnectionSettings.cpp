@@ -115,7 +115,8 @@ std::string CaFileFrom(const std::string& path) {
 void ReadLink(const TConnectionSettings::Lookup& lookup, TConnectionSettings& s) {
   if (auto value = Value(lookup, "JOBIMAGES_DB_ENCRYPT")) s.encrypt = EncryptFrom(*value);
   if (auto value = Value(lookup, "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE")) {
-    s.trustServerCertificate = OneOf<bool>("JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", *value, {{"yes", true}, {"no", false}});
+    s.trustServerCertificate =
+        OneOf<bool>("JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", *value, {{"yes", true}, {"no", false}});
   }
   if (auto value = Value(lookup, "JOBIMAGES_DB_CA_FILE")) {
     if (s.trustServerCertificate) {
@@ -191,10 +192,11 @@ std::string TConnectionSettings::Describe() const {
   return out.str();
 }
 
-bool TConnectionSettings::VerifiesServer() const {
-  return sqlitePath.empty() && (encrypt == TEncrypt::Mandatory || encrypt == TEncrypt::Strict) &&
-         !trustServerCertificate;
+bool TConnectionSettings::RequiresEncryption() const {
+  return sqlitePath.empty() && (encrypt == TEncrypt::Mandatory || encrypt == TEncrypt::Strict);
 }
+
+bool TConnectionSettings::VerifiesServer() const { return RequiresEncryption() && !trustServerCertificate; }
 
 std::string TConnectionSettings::Protection() const {
   if (!sqlitePath.empty()) return "a local file";
@@ -202,7 +204,7 @@ std::string TConnectionSettings::Protection() const {
     return std::string(encrypt == TEncrypt::Strict ? "strict encryption" : "encrypted") +
            ", certificate verified against " + (caFile.empty() ? "the system's store" : caFile) + " for " + server;
   }
-  if (encrypt == TEncrypt::Mandatory || encrypt == TEncrypt::Strict) return "encrypted, certificate not verified (trusted)";
+  if (RequiresEncryption()) return "encrypted, certificate not verified (trusted)";
   if (encrypt == TEncrypt::Default && UsesMicrosoftDriver()) return "the driver's default encryption";
   return "the login encrypted only if the server offers it, the rest in the clear, certificate not verified";
 }

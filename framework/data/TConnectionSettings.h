@@ -49,6 +49,8 @@ struct TConnectionSettings {
   std::string ConnectionString() const;
   // True for Microsoft's "ODBC Driver NN for SQL Server", which takes its own keywords.
   bool UsesMicrosoftDriver() const;
+  // Whether the whole link must be encrypted, or no login.
+  bool RequiresEncryption() const;
   // Whether the link is encrypted with the server's certificate checked, host name included.
   bool VerifiesServer() const;
   // How the link is protected, for the log: "encrypted, certificate verified against ...".

@@ -98,11 +98,10 @@ class FreeTdsDriver final : public TOdbcDriver {
   std::string ConnectionString(const TConnectionSettings& s) const override {
     const std::string target = s.VerifiesServer() ? Attribute("SERVERNAME", TFreeTdsConfig::Instance().Section(s))
                                                   : Attribute("SERVER", s.server);
-    const bool required = s.encrypt == TEncrypt::Mandatory || s.encrypt == TEncrypt::Strict;
     return Attribute("DRIVER", s.driver) + target + Attribute("PORT", std::to_string(s.port)) +
            Attribute("DATABASE", s.database) + Attribute("UID", s.user) + Attribute("PWD", s.password) +
            Attribute("TDS_Version", kFreeTdsProtocol) + Attribute("ClientCharset", "UTF-8") +
-           Attribute("Encryption", required ? "require" : "request");
+           Attribute("Encryption", s.RequiresEncryption() ? "require" : "request");
   }
 
   void CheckLink(const TConnectionSettings& s) const override {

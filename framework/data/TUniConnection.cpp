@@ -118,9 +118,8 @@ void TUniConnection::Impl::Fail(OdbcDiagnostics diagnostics, bool statement) {
 }
 
 void TUniConnection::Impl::LogRefusedLogin(const OdbcDiagnostics& d) const {
-  const bool required = settings.encrypt == TEncrypt::Mandatory || settings.encrypt == TEncrypt::Strict;
   // A server that answered (a wrong password, an unknown database) said why itself.
-  if (!required || d.fromServer) return;
+  if (!settings.RequiresEncryption() || d.fromServer) return;
   std::string reason = driver.RefusalReason(settings);
   if (reason.empty()) reason = WithoutPassword(d.message, settings.password);
   TDataLog::Error("database " + settings.Describe() + ": login refused, the link must be " + settings.Protection() +

@@ -141,7 +141,6 @@ Attributes Given(Kind kind, const data::TConnectionSettings& s) {
     if (!s.caFile.empty()) a.emplace_back("ServerCertificate", s.caFile);
     return a;
   }
-  const bool required = s.encrypt == data::TEncrypt::Mandatory || s.encrypt == data::TEncrypt::Strict;
   // A verified link names its freetds.conf section instead of the server.
   const std::pair<std::string, std::string> target =
       s.VerifiesServer() ? std::pair<std::string, std::string>{"SERVERNAME", "<section>"}
@@ -154,7 +153,7 @@ Attributes Given(Kind kind, const data::TConnectionSettings& s) {
           {"PWD", s.password},
           {"TDS_Version", "7.4"},
           {"ClientCharset", "UTF-8"},
-          {"Encryption", required ? "require" : "request"}};
+          {"Encryption", s.RequiresEncryption() ? "require" : "request"}};
 }
 
 void CheckString(Kind kind, const data::TConnectionSettings& s, const std::string& text) {
