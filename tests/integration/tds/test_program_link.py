@@ -1,13 +1,11 @@
 """The program's link to SQL Server over FreeTDS, as an installation sets it: a login refused
 because the server offers no encryption, and a lookup on a link that stalls after login."""
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
-from harness import PATIENCE, Server, changed  # noqa: E402
-from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
+from harness import PATIENCE, Server, changed
+from tds_fixture import DATABASE, PASSWORD, USER, TdsServer
 
 # The statement time-out these tests set; FreeTDS gives up on a silent link within it. Long
 # enough that twice it (a cancel waited for as long again) shows past the slack below.
