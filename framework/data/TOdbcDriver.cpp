@@ -117,8 +117,9 @@ class FreeTdsDriver final : public TOdbcDriver {
   }
 
   // FreeTDS waits the time-out for an answer, then as long again for the server to confirm
-  // the cancel before it closes the link: half each keeps a silent link within the whole.
-  int StatementTimeout(int seconds) const override { return (seconds + 1) / 2; }
+  // the cancel before it closes the link: half each keeps a silent link within the whole
+  // (a time-out of 1 s, the least it counts in, takes 2).
+  int StatementTimeout(int seconds) const override { return std::max(1, seconds / 2); }
 
   // FreeTDS says only "connection failed" for both; asking the server before TLS tells them apart.
   std::string RefusalReason(const TConnectionSettings& s) const override {
