@@ -15,12 +15,16 @@
 
 namespace {
 
-// Exit status for a server that could not start: a bad option, settings, ports or files.
+// Exit status for settings that can never start (a bad option, no database target): EX_CONFIG
+// of sysexits.h, which the systemd units name in RestartPreventExitStatus.
+constexpr int kBadSettings = 78;
+// Exit status for a start that failed on what may come right (a port in use, certificate
+// files not there yet): the units try again.
 constexpr int kStartFailed = 1;
 
-int StartFailed(const std::exception& e) {
+int StartFailed(const std::exception& e, int status) {
   web::TLog::Error(std::string("cannot start: ") + e.what());
-  return kStartFailed;
+  return status;
 }
 
 }  // namespace
@@ -34,7 +38,8 @@ int main(int argc, char* argv[]) {
   web::RegisterAppFormClass("TMainmForm", [database] { return std::make_unique<TMainmForm>(*database); });
 
   // Memory still allocated at exit is reported by the sanitizer build (LeakSanitizer).
-  web::TUniGUIApplication application;
+  web::TUniGUIApplication application(JOBIMAGES_VERSION);
+  // The options and the environment first: nothing is opened before they are known good.
   try {
     if (!application.Initialize(argc, argv)) return EXIT_SUCCESS;
     // The data layer's own lines (an unverified link, a refused login, a time-out) go to our log.
@@ -43,11 +48,15 @@ int main(int argc, char* argv[]) {
       web::TLog::Warning(line);
     });
     *database = data::TConnectionSettings::FromEnvironment();
-    web::TLog::Info("database: " + database->Describe() + " (" + database->Protection() + "; statements bounded at " +
-                    std::to_string(database->queryTimeoutSeconds) + " s)");
+  } catch (const std::exception& e) {
+    return StartFailed(e, kBadSettings);
+  }
+  web::TLog::Info("database: " + database->Describe() + " (" + database->Protection() + "; statements bounded at " +
+                  std::to_string(database->queryTimeoutSeconds) + " s)");
+  try {
     application.CreateServerModule();
   } catch (const std::exception& e) {
-    return StartFailed(e);
+    return StartFailed(e, kStartFailed);
   }
   application.Run();
   return EXIT_SUCCESS;

@@ -65,6 +65,8 @@ std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges
   TText text;
   text.Family("sessions_live", "gauge", "Sessions now live.");
   text.Sample("sessions_live", "", std::to_string(gauges.liveSessions));
+  text.Family("sessions_max", "gauge", "Live sessions at most (--max-sessions); past it new pages are refused.");
+  text.Sample("sessions_max", "", std::to_string(gauges.maxSessions));
   text.Family("sessions_started_total", "counter", "Sessions started.");
   text.Sample("sessions_started_total", "", std::to_string(metrics.sessionsStarted.load()));
   text.Family("sessions_ended_total", "counter", "Sessions ended, by reason.");
@@ -83,6 +85,10 @@ std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges
   text.Sample("connections_shed_total", "", std::to_string(gauges.connections.shed));
   text.Family("accept_failures_total", "counter", "Accepts that failed for want of file descriptors.");
   text.Sample("accept_failures_total", "", std::to_string(gauges.connections.acceptFailures));
+  text.Family("bodies_refused_total", "counter", "Request bodies refused unread: the memory for bodies being read was taken.");
+  text.Sample("bodies_refused_total", "", std::to_string(metrics.bodiesRefused.load()));
+  text.Family("log_lines_dropped_total", "counter", "Log lines not written: a full log buffer or a failing standard error.");
+  text.Sample("log_lines_dropped_total", "", std::to_string(gauges.logLinesDropped));
   text.Family("draining", "gauge", "1 while the server drains after SIGTERM.");
   text.Sample("draining", "", gauges.draining ? "1" : "0");
   return text.Take();

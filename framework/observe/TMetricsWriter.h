@@ -1,6 +1,7 @@
 #pragma once
 // The server's counters in the Prometheus text format (version 0.0.4), for GET /metrics.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "observe/TMetrics.h"
@@ -12,8 +13,10 @@ class TMetricsWriter {
   // What the counters do not hold: read from the session list and the connection table.
   struct TGauges {
     std::size_t liveSessions = 0;
+    std::size_t maxSessions = 0;  // the live-session cap, so that an alert can compare
     bool draining = false;
     TConnectionCounts connections;
+    std::uint64_t logLinesDropped = 0;
   };
 
   static std::string Write(const TMetrics& metrics, const TGauges& gauges);

@@ -29,7 +29,12 @@ TEventOutcome OutcomeOf(const TAnswer& answer) {
 
 TEventRunner::TEventRunner(const TSessionSettings& config, TSessionList& sessions, asio::thread_pool& workers,
                            asio::thread_pool& database)
-    : config_(config), sessions_(sessions), workers_(workers), database_(database) {}
+    : config_(config), sessions_(sessions), workers_(workers), database_(database) {
+  if (!config_.createForm) return;
+  if (config_.createMainModule) pristineModule_ = config_.createMainModule();
+  pristine_ = config_.createForm();
+  pristine_->TakeChanges();
+}
 
 void TEventRunner::Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event) {
   if (session->Enqueue(std::move(event))) Start(session);
@@ -70,7 +75,7 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
   std::optional<TAnswer> refusal;
   try {
-    refusal = session->Accept(job.request, job.cameraOnly, [this] {
+    refusal = session->Accept(job.request, job.cameraOnly, pristine_.get(), [this] {
       // The session module comes first, as its form's owner.
       TSessionParts parts;
       parts.mainModule = config_.createMainModule();
@@ -124,7 +129,7 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
     TAnswer answer = session.Run(session.Front().request);
     if (auto user = session.TakeFailedLogin()) {
       int failures = throttle_.Failed(session.Address(), session.Guesser(), TSession::Clock::now());
-      TLog::Warning("login failed for user '" + user->substr(0, kLoggedUserName) + "' from " +
+      TLog::Warning("login failed for user '" + rtl::Clip(*user, kLoggedUserName) + "' from " +
                     (session.Address().empty() ? "an unknown address" : session.Address()) + " (session " +
                     session.Tag() + ", " + std::to_string(failures) + " failed from this address)");
     }
