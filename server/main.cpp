@@ -5,6 +5,7 @@
 
 #include "rtl/EStartError.h"
 #include "data/TConnectionSettings.h"
+#include "data/TDataLog.h"
 #include "observe/TLog.h"
 #include "TMainmForm.h"
 #include "app/TUniGUIApplication.h"
@@ -41,11 +42,17 @@ int main(int argc, char* argv[]) {
   // The options and the environment first: nothing is opened before they are known good.
   try {
     if (!application.Initialize(argc, argv)) return EXIT_SUCCESS;
+    // The data layer's own lines (an unverified link, a refused login, a time-out) go to our log.
+    data::TDataLog::SetSink([](data::TDataLog::Level level, std::string_view line) {
+      if (level == data::TDataLog::Level::Error) return web::TLog::Error(line);
+      web::TLog::Warning(line);
+    });
     *database = data::TConnectionSettings::FromEnvironment();
   } catch (const std::exception& e) {
     return StartFailed(e, kBadSettings);
   }
-  web::TLog::Info("database: " + database->Describe());
+  web::TLog::Info("database: " + database->Describe() + " (" + database->Protection() + "; statements bounded at " +
+                  std::to_string(database->queryTimeoutSeconds) + " s)");
   try {
     application.CreateServerModule();
   } catch (const std::exception& e) {

@@ -44,6 +44,7 @@ OdbcApi OdbcApi::Library(const std::string& file) {
   Resolve(library, file, "SQLDriverConnectW", api.DriverConnectW, false);
   Resolve(library, file, "SQLDisconnect", api.Disconnect);
   Resolve(library, file, "SQLGetDiagRec", api.GetDiagRec);
+  Resolve(library, file, "SQLSetStmtAttr", api.SetStmtAttr);
   Resolve(library, file, "SQLPrepare", api.Prepare);
   Resolve(library, file, "SQLBindParameter", api.BindParameter);
   Resolve(library, file, "SQLExecute", api.Execute);
@@ -55,10 +56,11 @@ OdbcApi OdbcApi::Library(const std::string& file) {
 }
 
 OdbcApi OdbcApi::DriverManager() {
-  return {&::SQLAllocHandle,   &::SQLFreeHandle,   &::SQLSetEnvAttr,    &::SQLSetConnectAttr,
-                           &::SQLGetConnectAttr, &::SQLDriverConnect, &::SQLDriverConnectW, &::SQLDisconnect,
-                           &::SQLGetDiagRec,     &::SQLPrepare,       &::SQLBindParameter,  &::SQLExecute,
-                           &::SQLNumResultCols,  &::SQLDescribeCol,   &::SQLFetch,          &::SQLGetData};
+  return {&::SQLAllocHandle,    &::SQLFreeHandle,    &::SQLSetEnvAttr,      &::SQLSetConnectAttr,
+          &::SQLGetConnectAttr, &::SQLDriverConnect, &::SQLDriverConnectW,  &::SQLDisconnect,
+          &::SQLGetDiagRec,     &::SQLSetStmtAttr,   &::SQLPrepare,         &::SQLBindParameter,
+          &::SQLExecute,        &::SQLNumResultCols, &::SQLDescribeCol,     &::SQLFetch,
+          &::SQLGetData};
 }
 
 std::string OdbcApi::DriverFile(const std::string& driver) {

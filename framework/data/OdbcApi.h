@@ -18,6 +18,7 @@ struct OdbcApi {
   decltype(&::SQLDriverConnectW) DriverConnectW = nullptr;  // null when the driver has no wide entry points
   decltype(&::SQLDisconnect) Disconnect = nullptr;
   decltype(&::SQLGetDiagRec) GetDiagRec = nullptr;
+  decltype(&::SQLSetStmtAttr) SetStmtAttr = nullptr;
   decltype(&::SQLPrepare) Prepare = nullptr;
   decltype(&::SQLBindParameter) BindParameter = nullptr;
   decltype(&::SQLExecute) Execute = nullptr;

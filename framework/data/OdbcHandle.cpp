@@ -53,6 +53,7 @@ bool Failed(SQLRETURN rc) { return rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_I
 OdbcDiagnostics ReadDiagnostics(const OdbcApi& api, SQLSMALLINT type, SQLHANDLE handle, const std::string& what) {
   // Driver texts are short; a longer one is cut rather than lost.
   constexpr SQLSMALLINT kMessageCapacity = 2048;
+  constexpr SQLINTEGER kClientLibraryFirst = 20000, kClientLibraryLast = 20999;
   OdbcDiagnostics d;
   std::vector<SQLCHAR> text(kMessageCapacity);
   for (SQLSMALLINT record = 1;; ++record) {
@@ -61,7 +62,11 @@ OdbcDiagnostics ReadDiagnostics(const OdbcApi& api, SQLSMALLINT type, SQLHANDLE 
     SQLSMALLINT length = 0;
     const SQLRETURN rc = api.GetDiagRec(type, handle, record, state, &native, text.data(), kMessageCapacity, &length);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
-    if (state[0] == '0' && state[1] == '8') d.connectionLost = true;
+    const std::string sqlState(reinterpret_cast<const char*>(state));
+    if (sqlState.starts_with("08")) d.connectionLost = true;
+    if (sqlState == "HYT00" || sqlState == "HYT01") d.timedOut = true;
+    // FreeTDS numbers its own messages from 20000 on; SQL Server's are below, or 50000 and up.
+    if (native > 0 && (native < kClientLibraryFirst || native > kClientLibraryLast)) d.fromServer = true;
     if (!d.message.empty()) d.message += '\n';
     d.message += reinterpret_cast<const char*>(text.data());
   }

@@ -34,6 +34,8 @@ class OdbcHandle {
 struct OdbcDiagnostics {
   std::string message;          // every record's text, joined by line breaks
   bool connectionLost = false;  // a record of SQLSTATE class 08: the link is gone
+  bool timedOut = false;        // HYT00 or HYT01: no answer within the time-out
+  bool fromServer = false;      // a record the server sent, not one of the client library's own
 };
 
 bool Failed(SQLRETURN rc);

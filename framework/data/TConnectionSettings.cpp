@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -70,21 +71,67 @@ std::string Password(const TConnectionSettings::Lookup& lookup) {
   return *direct;
 }
 
-// A yes/no style switch of Microsoft's driver, checked against the values it accepts.
-std::string Switch(const TConnectionSettings::Lookup& lookup, const std::string& name,
-                   std::initializer_list<const char*> allowed, const TConnectionSettings& s) {
-  auto value = Value(lookup, name);
-  if (!value) return "";
-  if (!s.UsesMicrosoftDriver()) {
-    throw rtl::Exception(name + " applies to Microsoft's ODBC driver only, not to " + s.driver);
-  }
-  const std::string lowered = Lower(*value);
+constexpr int kMaxQueryTimeoutSeconds = 3600;  // an hour: past that a statement is stuck, not slow
+
+// The value of a setting that takes one of a few words, any case.
+template <typename T>
+T OneOf(const std::string& name, const std::string& value, std::initializer_list<std::pair<const char*, T>> allowed) {
+  const std::string lowered = Lower(value);
   std::string list;
-  for (const char* a : allowed) {
-    if (lowered == a) return lowered;
-    list += (list.empty() ? "" : ", ") + std::string(a);
+  for (const auto& [word, meant] : allowed) {
+    if (lowered == word) return meant;
+    list += (list.empty() ? "" : ", ") + std::string(word);
   }
-  throw rtl::Exception(name + " must be one of " + list + ": '" + *value + "'");
+  throw rtl::Exception(name + " must be one of " + list + ": '" + value + "'");
+}
+
+// Both drivers' spellings: Microsoft's driver 18 says mandatory and optional for yes and no.
+TEncrypt EncryptFrom(const std::string& value) {
+  return OneOf<TEncrypt>("JOBIMAGES_DB_ENCRYPT", value,
+                         {{"yes", TEncrypt::Mandatory},
+                          {"mandatory", TEncrypt::Mandatory},
+                          {"no", TEncrypt::Optional},
+                          {"optional", TEncrypt::Optional},
+                          {"strict", TEncrypt::Strict}});
+}
+
+int QueryTimeoutFrom(const std::string& text) {
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > kMaxQueryTimeoutSeconds) {
+    throw rtl::Exception("JOBIMAGES_DB_QUERY_TIMEOUT is not a number of seconds (1-" +
+                         std::to_string(kMaxQueryTimeoutSeconds) + "): '" + text + "'");
+  }
+  return seconds;
+}
+
+std::string CaFileFrom(const std::string& path) {
+  if (!std::ifstream(path)) throw rtl::Exception("JOBIMAGES_DB_CA_FILE cannot be read: " + path);
+  // The driver may read it from another folder than the one the setting was written for.
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+// The link settings: encryption, trust and the CA file, which only make sense together.
+void ReadLink(const TConnectionSettings::Lookup& lookup, TConnectionSettings& s) {
+  if (auto value = Value(lookup, "JOBIMAGES_DB_ENCRYPT")) s.encrypt = EncryptFrom(*value);
+  if (auto value = Value(lookup, "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE")) {
+    s.trustServerCertificate =
+        OneOf<bool>("JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", *value, {{"yes", true}, {"no", false}});
+  }
+  if (auto value = Value(lookup, "JOBIMAGES_DB_CA_FILE")) {
+    if (s.trustServerCertificate) {
+      throw rtl::Exception("JOBIMAGES_DB_CA_FILE and JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE=yes are both set; "
+                           "a certificate taken on trust is checked against nothing");
+    }
+    if (s.encrypt == TEncrypt::Optional) {
+      throw rtl::Exception("JOBIMAGES_DB_CA_FILE is set but JOBIMAGES_DB_ENCRYPT=no: the login could still go "
+                           "in the clear; set JOBIMAGES_DB_ENCRYPT=yes or leave it unset");
+    }
+    s.caFile = CaFileFrom(*value);
+    // A CA file says what the server must prove, which only an encrypted link can.
+    if (s.encrypt == TEncrypt::Default) s.encrypt = TEncrypt::Mandatory;
+  }
+  if (auto value = Value(lookup, "JOBIMAGES_DB_QUERY_TIMEOUT")) s.queryTimeoutSeconds = QueryTimeoutFrom(*value);
 }
 
 }  // namespace
@@ -129,8 +176,8 @@ TConnectionSettings TConnectionSettings::FromVariables(const Lookup& lookup) {
                                     std::pair{"JOBIMAGES_DB_DRIVER", &s.driver}}) {
     driver.CheckValue(name, *value);
   }
-  s.encrypt = Switch(lookup, "JOBIMAGES_DB_ENCRYPT", {"yes", "no", "strict", "mandatory", "optional"}, s);
-  s.trustServerCertificate = Switch(lookup, "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", {"yes", "no"}, s);
+  ReadLink(lookup, s);
+  driver.CheckLink(s);
   return s;
 }
 
@@ -143,6 +190,23 @@ std::string TConnectionSettings::Describe() const {
   std::ostringstream out;
   out << driver << " to " << server << ":" << port << ", database " << database << ", user " << user;
   return out.str();
+}
+
+bool TConnectionSettings::RequiresEncryption() const {
+  return sqlitePath.empty() && (encrypt == TEncrypt::Mandatory || encrypt == TEncrypt::Strict);
+}
+
+bool TConnectionSettings::VerifiesServer() const { return RequiresEncryption() && !trustServerCertificate; }
+
+std::string TConnectionSettings::Protection() const {
+  if (!sqlitePath.empty()) return "a local file";
+  if (VerifiesServer()) {
+    return std::string(encrypt == TEncrypt::Strict ? "strict encryption" : "encrypted") +
+           ", certificate verified against " + (caFile.empty() ? "the system's store" : caFile) + " for " + server;
+  }
+  if (RequiresEncryption()) return "encrypted, certificate not verified (trusted)";
+  if (encrypt == TEncrypt::Default && UsesMicrosoftDriver()) return "the driver's default encryption";
+  return "the login encrypted only if the server offers it, the rest in the clear, certificate not verified";
 }
 
 std::string TConnectionSettings::ConnectionString() const { return TOdbcDriver::For(*this).ConnectionString(*this); }

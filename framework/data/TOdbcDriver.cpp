@@ -10,6 +10,8 @@
 
 #include "rtl/SysUtils.h"
 #include "data/TConnectionSettings.h"
+#include "data/TFreeTdsConfig.h"
+#include "data/TPreloginProbe.h"
 #include "data/Utf16.h"
 
 namespace data {
@@ -23,6 +25,16 @@ constexpr const char* kSqliteDriver = "SQLite3";
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
+}
+
+const char* EncryptWord(TEncrypt encrypt) {
+  switch (encrypt) {
+    case TEncrypt::Mandatory: return "yes";
+    case TEncrypt::Strict: return "strict";
+    case TEncrypt::Optional:
+    case TEncrypt::Default: break;
+  }
+  return "no";
 }
 
 // ODBC's quoting, which Microsoft's driver follows: inside braces "}" is written twice.
@@ -63,6 +75,9 @@ class SqliteDriver final : public TOdbcDriver {
 
   bool HasLink() const override { return false; }
 
+  // A local file has no link to time out; its driver would take the time-out as a lock wait.
+  int StatementTimeout(int) const override { return 0; }
+
  protected:
   // SQLite counts every allocation under one process-wide mutex, for figures nothing here
   // reads; with the count on, eight threads ran fewer lookups than one. It can only be
@@ -76,10 +91,49 @@ class FreeTdsDriver final : public TOdbcDriver {
   // Called directly, as SQLite's; wide connect, since it reads a narrow string as Latin-1.
   explicit FreeTdsDriver(std::string name) : TOdbcDriver(std::move(name), false, true) {}
 
+  // A verified link is a section of our freetds.conf, the only place FreeTDS 1.3 reads a CA
+  // file and the host-name check from; the string's values are read after it and win.
+  // "require" refuses a server that offers no encryption and encrypts the whole link;
+  // "request" encrypts only the login, and only when the server offers it.
   std::string ConnectionString(const TConnectionSettings& s) const override {
-    return Attribute("DRIVER", s.driver) + Attribute("SERVER", s.server) + Attribute("PORT", std::to_string(s.port)) +
+    const std::string target = s.VerifiesServer() ? Attribute("SERVERNAME", TFreeTdsConfig::Instance().Section(s))
+                                                  : Attribute("SERVER", s.server);
+    return Attribute("DRIVER", s.driver) + target + Attribute("PORT", std::to_string(s.port)) +
            Attribute("DATABASE", s.database) + Attribute("UID", s.user) + Attribute("PWD", s.password) +
-           Attribute("TDS_Version", kFreeTdsProtocol) + Attribute("ClientCharset", "UTF-8");
+           Attribute("TDS_Version", kFreeTdsProtocol) + Attribute("ClientCharset", "UTF-8") +
+           Attribute("Encryption", s.RequiresEncryption() ? "require" : "request");
+  }
+
+  void CheckLink(const TConnectionSettings& s) const override {
+    if (s.encrypt == TEncrypt::Strict) {
+      throw rtl::Exception("JOBIMAGES_DB_ENCRYPT=strict needs TDS 8.0, which the FreeTDS driver (1.3) cannot "
+                           "speak; use yes, which encrypts the whole link and verifies the certificate");
+    }
+    if (!s.VerifiesServer()) return;
+    TFreeTdsConfig::CheckValue("JOBIMAGES_DB_SERVER", s.server);
+    TFreeTdsConfig::CheckValue("JOBIMAGES_DB_CA_FILE", s.caFile);
+    // Made now, while the program reads its settings and no other thread reads the environment.
+    TFreeTdsConfig::Instance().Section(s);
+  }
+
+  // FreeTDS waits the time-out for an answer, then as long again for the server to confirm
+  // the cancel before it closes the link: half each keeps a silent link within the whole
+  // (a time-out of 1 s, the least it counts in, takes 2).
+  int StatementTimeout(int seconds) const override { return std::max(1, seconds / 2); }
+
+  // FreeTDS says only "connection failed" for both; asking the server before TLS tells them apart.
+  std::string RefusalReason(const TConnectionSettings& s) const override {
+    switch (TPreloginProbe::Encryption(s.server, s.port)) {
+      case TPreloginProbe::Offer::None:
+        return "the server offers no encryption, so the login was not sent";
+      case TPreloginProbe::Offer::Encryption:
+        if (!s.VerifiesServer()) break;
+        return "the server's certificate did not verify against " +
+               (s.caFile.empty() ? std::string("the system's store") : s.caFile) + " for the name " + s.server;
+      case TPreloginProbe::Offer::Unknown:
+        break;
+    }
+    return "";
   }
 
   // FreeTDS ends a braced value at the first "};" and takes "}}" literally, so a value goes
@@ -108,9 +162,16 @@ class MicrosoftDriver final : public TOdbcDriver {
     auto add = [this](const std::string& key, const std::string& value) { return Attribute(key, value); };
     std::string out = add("DRIVER", s.driver) + add("SERVER", "tcp:" + s.server + "," + std::to_string(s.port)) +
                       add("DATABASE", s.database) + add("UID", s.user) + add("PWD", s.password);
-    if (!s.encrypt.empty()) out += add("Encrypt", s.encrypt);
-    if (!s.trustServerCertificate.empty()) out += add("TrustServerCertificate", s.trustServerCertificate);
+    // Unset, the driver keeps its own default (18: encrypted and verified; 17: not encrypted).
+    if (s.encrypt != TEncrypt::Default) out += add("Encrypt", EncryptWord(s.encrypt));
+    if (s.trustServerCertificate) out += add("TrustServerCertificate", "yes");
+    // Its one way to name a certificate: the server's must match it (driver 18.1 and later).
+    if (!s.caFile.empty()) out += add("ServerCertificate", s.caFile);
     return out;
+  }
+
+  void CheckLink(const TConnectionSettings& s) const override {
+    if (!s.caFile.empty()) CheckValue("JOBIMAGES_DB_CA_FILE", s.caFile);
   }
 
   // unixODBC reads the string before the driver (it takes the library from DRIVER) and ends a
@@ -137,6 +198,10 @@ class MicrosoftDriver final : public TOdbcDriver {
 SQLPOINTER IntegerAttribute(std::intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
 
 }  // namespace
+
+void TOdbcDriver::CheckLink(const TConnectionSettings&) const {}
+
+std::string TOdbcDriver::RefusalReason(const TConnectionSettings&) const { return ""; }
 
 TOdbcDriver::TOdbcDriver(std::string name, bool throughDriverManager, bool wideConnect)
     : name_(std::move(name)), throughDriverManager_(throughDriverManager), wideConnect_(wideConnect) {}

@@ -31,6 +31,13 @@ class TOdbcDriver {
   virtual void CheckValue(const std::string& key, const std::string& value) const;
   // Whether SQL_ATTR_CONNECTION_DEAD means something: a local file has no link to lose.
   virtual bool HasLink() const { return true; }
+  // Throws rtl::Exception (naming the variable) for link settings the driver cannot honour.
+  virtual void CheckLink(const TConnectionSettings& settings) const;
+  // SQL_ATTR_QUERY_TIMEOUT for a statement bounded by seconds in all; 0 sets none.
+  virtual int StatementTimeout(int seconds) const { return seconds; }
+  // Why a login on a link that had to be encrypted failed before the server said anything,
+  // as far as can be told from outside; empty when it cannot.
+  virtual std::string RefusalReason(const TConnectionSettings& settings) const;
 
   // The entry points; the first call loads the library. Throws rtl::EDatabaseError.
   const OdbcApi& Api() const;

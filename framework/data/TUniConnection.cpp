@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "rtl/SysUtils.h"
+#include "data/TDataLog.h"
 #include "data/TDataStats.h"
 #include "data/TUniConnectionImpl.h"
 
@@ -24,6 +25,20 @@ std::string WithoutPassword(std::string message, const std::string& password) {
 }
 
 SQLPOINTER IntegerAttribute(std::intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+
+// Once for the process, at its first connect: a link whose server is not verified.
+void WarnOnceIfNotVerified(const TConnectionSettings& s) {
+  static std::atomic<bool> warned{false};
+  // Microsoft's driver unset keeps its own default, which in driver 18 verifies.
+  if (!s.sqlitePath.empty() || s.VerifiesServer() || (s.UsesMicrosoftDriver() && s.encrypt == TEncrypt::Default)) {
+    return;
+  }
+  if (warned.exchange(true)) return;
+  TDataLog::Warning("database " + s.Describe() + ": the link is not verified (" + s.Protection() +
+                    "), so whoever sits on the network path can read the lookups or pose as the server; "
+                    "to verify it set JOBIMAGES_DB_CA_FILE to the server's certificate or its root, or "
+                    "JOBIMAGES_DB_ENCRYPT=yes to verify against the system's store");
+}
 
 // The tests' close hook: the flag keeps a close without one free of the lock.
 std::atomic<bool> closeHookSet{false};
@@ -56,8 +71,11 @@ void TUniConnection::Impl::Connect() {
     if (Failed(api.SetConnectAttr(newDbc.Get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))) {
       Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
     }
+    WarnOnceIfNotVerified(settings);
     if (Failed(driver.Connect(newDbc.Get(), settings.ConnectionString()))) {
-      Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect"));
+      OdbcDiagnostics d = ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect");
+      LogRefusedLogin(d);
+      Fail(std::move(d));
     }
     dbc = std::move(newDbc);
   } catch (const rtl::Exception&) {
@@ -87,10 +105,25 @@ bool TUniConnection::Impl::LinkDead() const {
   return !Failed(rc) && dead == SQL_CD_TRUE;
 }
 
-void TUniConnection::Impl::Fail(OdbcDiagnostics diagnostics) {
+void TUniConnection::Impl::Fail(OdbcDiagnostics diagnostics, bool statement) {
   // FreeTDS reports the first failure on a dropped link as 01000, not 08: ask as well.
-  if (diagnostics.connectionLost || LinkDead()) Disconnect();
+  const bool lost = diagnostics.connectionLost || LinkDead();
+  if (lost) Disconnect();
+  if (statement && diagnostics.timedOut) {
+    TDataLog::Error("database " + settings.Describe() + ": a statement had no answer within " +
+                    std::to_string(settings.queryTimeoutSeconds) + " s and was cancelled" +
+                    (lost ? "; the link was closed, the next use connects again" : ""));
+  }
   throw rtl::EDatabaseError(WithoutPassword(std::move(diagnostics.message), settings.password));
+}
+
+void TUniConnection::Impl::LogRefusedLogin(const OdbcDiagnostics& d) const {
+  // A server that answered (a wrong password, an unknown database) said why itself.
+  if (!settings.RequiresEncryption() || d.fromServer) return;
+  std::string reason = driver.RefusalReason(settings);
+  if (reason.empty()) reason = WithoutPassword(d.message, settings.password);
+  TDataLog::Error("database " + settings.Describe() + ": login refused, the link must be " + settings.Protection() +
+                  ": " + reason);
 }
 
 TUniConnection::TUniConnection(TConnectionSettings settings)

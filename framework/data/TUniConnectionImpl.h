@@ -22,7 +22,10 @@ struct TUniConnection::Impl {
   // The driver's own view: is the link to the server gone?
   bool LinkDead() const;
   // Throws the diagnostics as rtl::EDatabaseError; a lost link closes the connection first.
-  [[noreturn]] void Fail(OdbcDiagnostics diagnostics);
+  // A statement's time-out is logged with the target.
+  [[noreturn]] void Fail(OdbcDiagnostics diagnostics, bool statement = false);
+  // The log's account of a refused login on a link that had to be encrypted.
+  void LogRefusedLogin(const OdbcDiagnostics& diagnostics) const;
 };
 
 }  // namespace data

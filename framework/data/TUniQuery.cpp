@@ -133,14 +133,22 @@ namespace {
 class Execution {
  public:
   explicit Execution(TUniConnection::Impl& connection)
-      : connection_(connection), api_(connection.Api()), statement_(SQL_HANDLE_STMT, connection.dbc.Get(), api_) {}
+      : connection_(connection), api_(connection.Api()), statement_(SQL_HANDLE_STMT, connection.dbc.Get(), api_) {
+    // A link that goes silent must not hold this thread, and the database worker it runs on, forever.
+    const int timeout = connection.driver.StatementTimeout(connection.settings.queryTimeoutSeconds);
+    if (timeout > 0) {
+      Check(api_.SetStmtAttr(H(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)),
+                             0),
+            "SQLSetStmtAttr");
+    }
+  }
 
   void Check(SQLRETURN rc, const char* call) {
     if (!Failed(rc)) return;
     OdbcDiagnostics d = ReadDiagnostics(api_, SQL_HANDLE_STMT, statement_.Get(), call);
     // The statement goes before its connection can.
     statement_.Reset();
-    connection_.Fail(std::move(d));
+    connection_.Fail(std::move(d), true);
   }
 
   void Run(const std::string& sql, const std::vector<TUniParam>& params, const std::vector<std::size_t>& markers) {

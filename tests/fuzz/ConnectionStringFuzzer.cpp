@@ -132,12 +132,28 @@ Attributes Given(Kind kind, const data::TConnectionSettings& s) {
   if (kind == Kind::Microsoft) {
     Attributes a{{"DRIVER", s.driver}, {"SERVER", "tcp:" + s.server + "," + port}, {"DATABASE", s.database},
                  {"UID", s.user}, {"PWD", s.password}};
-    if (!s.encrypt.empty()) a.emplace_back("Encrypt", s.encrypt);
-    if (!s.trustServerCertificate.empty()) a.emplace_back("TrustServerCertificate", s.trustServerCertificate);
+    if (s.encrypt != data::TEncrypt::Default) {
+      a.emplace_back("Encrypt", s.encrypt == data::TEncrypt::Mandatory ? "yes"
+                                : s.encrypt == data::TEncrypt::Strict  ? "strict"
+                                                                       : "no");
+    }
+    if (s.trustServerCertificate) a.emplace_back("TrustServerCertificate", "yes");
+    if (!s.caFile.empty()) a.emplace_back("ServerCertificate", s.caFile);
     return a;
   }
-  return {{"DRIVER", s.driver},   {"SERVER", s.server}, {"PORT", port},          {"DATABASE", s.database},
-          {"UID", s.user},        {"PWD", s.password},  {"TDS_Version", "7.4"}, {"ClientCharset", "UTF-8"}};
+  // A verified link names its freetds.conf section instead of the server.
+  const std::pair<std::string, std::string> target =
+      s.VerifiesServer() ? std::pair<std::string, std::string>{"SERVERNAME", "<section>"}
+                         : std::pair<std::string, std::string>{"SERVER", s.server};
+  return {{"DRIVER", s.driver},
+          target,
+          {"PORT", port},
+          {"DATABASE", s.database},
+          {"UID", s.user},
+          {"PWD", s.password},
+          {"TDS_Version", "7.4"},
+          {"ClientCharset", "UTF-8"},
+          {"Encryption", s.RequiresEncryption() ? "require" : "request"}};
 }
 
 void CheckString(Kind kind, const data::TConnectionSettings& s, const std::string& text) {
@@ -146,9 +162,15 @@ void CheckString(Kind kind, const data::TConnectionSettings& s, const std::strin
     case Kind::Sqlite:
       Require(ReadLikeSqlite(text) == given, "the SQLite driver reads other attributes", text);
       break;
-    case Kind::FreeTds:
-      Require(ReadLikeFreeTds(text) == given, "FreeTDS reads other attributes", text);
+    case Kind::FreeTds: {
+      Attributes read = ReadLikeFreeTds(text);
+      // The section's name is ours to choose; that it is one value is what counts.
+      for (auto& [key, value] : read) {
+        if (key == "SERVERNAME" && value.starts_with("jobimages-")) value = "<section>";
+      }
+      Require(read == given, "FreeTDS reads other attributes", text);
       break;
+    }
     case Kind::Microsoft:
       Require(ReadByOdbcGrammar(text) == given, "the driver manager or Microsoft's driver reads other attributes",
               text);
@@ -179,8 +201,10 @@ void CheckDirect(FuzzedDataProvider& in) {
   s.database = in.ConsumeRandomLengthString(32);
   s.user = in.ConsumeRandomLengthString(32);
   s.password = in.ConsumeRandomLengthString(32);
-  s.encrypt = in.ConsumeRandomLengthString(8);
-  s.trustServerCertificate = in.ConsumeRandomLengthString(8);
+  s.encrypt = in.PickValueInArray(
+      {data::TEncrypt::Default, data::TEncrypt::Optional, data::TEncrypt::Mandatory, data::TEncrypt::Strict});
+  s.trustServerCertificate = in.ConsumeBool();
+  s.caFile = in.ConsumeRandomLengthString(32);
   for (const auto& [kind, driver] : drivers) {
     std::string text;
     try {
@@ -213,7 +237,7 @@ void CheckFromVariables(FuzzedDataProvider& in) {
   std::map<std::string, std::string> variables;
   for (const char* name : {"JOBIMAGES_DB_SQLITE", "JOBIMAGES_DB_SERVER", "JOBIMAGES_DB_PORT", "JOBIMAGES_DB_NAME",
                            "JOBIMAGES_DB_USER", "JOBIMAGES_DB_PASSWORD", "JOBIMAGES_DB_ENCRYPT",
-                           "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE"}) {
+                           "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "JOBIMAGES_DB_QUERY_TIMEOUT"}) {
     if (in.ConsumeBool()) variables[name] = in.ConsumeRandomLengthString(32);
   }
   if (in.ConsumeBool()) variables["JOBIMAGES_DB_DRIVER"] = DriverName(in);
@@ -237,6 +261,8 @@ void CheckFromVariables(FuzzedDataProvider& in) {
   try {
     text = s.ConnectionString();
   } catch (const rtl::Exception& e) {
+    // The process's freetds.conf is bounded; a fuzzer makes a new verified target every run.
+    if (std::string_view(e.what()).starts_with("more than 64 verified FreeTDS targets")) return;
     Require(false, "settings read from variables make no string", e.what());
   }
   CheckString(data::TOdbcDriver::KindOf(s), s, text);

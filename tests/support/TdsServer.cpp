@@ -34,6 +34,7 @@ const char* ModeName(TdsServer::Mode mode) {
     case TdsServer::Mode::Refuse: return "refuse";
     case TdsServer::Mode::Hang: return "hang";
     case TdsServer::Mode::Drop: return "drop";
+    case TdsServer::Mode::Stall: return "stall";
     case TdsServer::Mode::Normal: break;
   }
   return "normal";
@@ -78,11 +79,17 @@ pid_t Spawn(std::vector<std::string> args, int& control) {
 }  // namespace
 
 TdsServer::TdsServer(std::string sqlitePath, Mode mode, std::string user, std::string password)
-    : user_(std::move(user)), password_(std::move(password)) {
+    : TdsServer(std::move(sqlitePath), Options{.mode = mode, .user = std::move(user), .password = std::move(password)}) {}
+
+TdsServer::TdsServer(std::string sqlitePath, Options options)
+    : user_(std::move(options.user)), password_(std::move(options.password)) {
   const std::filesystem::path script = std::filesystem::path(JOBIMAGES_FIXTURES) / "tds_server.py";
-  pid_ = Spawn({kPython, script.string(), "--db", std::move(sqlitePath), "--mode", ModeName(mode), "--database",
-                kDatabase, "--user", user_, "--password", password_},
-               control_);
+  std::vector<std::string> args = {kPython,         script.string(),       "--db",     std::move(sqlitePath),
+                                   "--mode",        ModeName(options.mode), "--database", kDatabase,
+                                   "--user",        user_,                  "--password", password_};
+  if (!options.tlsCert.empty()) args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
+  if (!options.captureFile.empty()) args.insert(args.end(), {"--capture", options.captureFile});
+  pid_ = Spawn(std::move(args), control_);
   try {
     const std::string line = ReadLine();
     if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("unexpected first line: " + line);

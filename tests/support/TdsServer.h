@@ -12,13 +12,25 @@ namespace test_support {
 class TdsServer {
  public:
   // Normal answers; Refuse: nothing listens; Hang: accepts and never answers;
-  // Drop: logs in, then cuts each connection in the middle of its first answer.
-  enum class Mode { Normal, Refuse, Hang, Drop };
+  // Drop: logs in, then cuts each connection in the middle of its first answer;
+  // Stall: logs in, then reads statements and cancels and never answers them.
+  enum class Mode { Normal, Refuse, Hang, Drop, Stall };
+
+  struct Options {
+    Mode mode = Mode::Normal;
+    std::string user = "jobimages";
+    std::string password = "tds-test-pw";
+    // Both set: encryption is offered with this certificate and key (PEM).
+    std::string tlsCert, tlsKey;
+    // Set: every byte read from clients, as it arrived, is appended to this file.
+    std::string captureFile;
+  };
 
   // Serves the SQLite database at sqlitePath (e.g. a FixtureDatabase) on a free loopback
   // port, accepting only user/password. Throws std::runtime_error if it does not start.
   explicit TdsServer(std::string sqlitePath, Mode mode = Mode::Normal, std::string user = "jobimages",
                      std::string password = "tds-test-pw");
+  TdsServer(std::string sqlitePath, Options options);
   ~TdsServer();  // SIGTERM, then waits for the process
   TdsServer(const TdsServer&) = delete;
   TdsServer& operator=(const TdsServer&) = delete;

@@ -24,7 +24,8 @@ JOB_LOOKUP = ("Select vehicleschedule.CUSTOMER_ID, Customer.n_company from vehic
 class TdsServer:
     """One server process; stopped with SIGTERM by stop() or at the end of a with block."""
 
-    def __init__(self, mode="normal", user=USER, password=PASSWORD):
+    def __init__(self, mode="normal", user=USER, password=PASSWORD, tls=None):
+        """tls: (certificate, key) files to offer encryption with."""
         self.folder = tempfile.TemporaryDirectory(prefix="tds-test-")
         db = os.path.join(self.folder.name, "jobs.sqlite")
         command = [sys.executable, os.path.join(FIXTURES, "tds_server.py"), "--db", db,
@@ -33,6 +34,8 @@ class TdsServer:
                    "--database", DATABASE]
         if user is not None:
             command += ["--user", user, "--password", password]
+        if tls:
+            command += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, encoding="utf-8")
         self.port = self._read_port()
@@ -74,6 +77,23 @@ class TdsServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def make_certificates(folder):
+    """A root and a server certificate it signed for localhost and 127.0.0.1, made with the
+    openssl command: (root, certificate, key)."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True,
+                       timeout=START_SECONDS)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test root",
+        "-keyout", "root.key", "-out", "root.pem")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
+        "-out", "server.csr")
+    with open(os.path.join(folder, "server.ext"), "w", encoding="ascii") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "root.pem", "-CAkey", "root.key",
+        "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+    return tuple(os.path.join(folder, name) for name in ("root.pem", "server.pem", "server.key"))
 
 
 class ServerTestCase(unittest.TestCase):

@@ -2,12 +2,13 @@
 
 import datetime
 import decimal
+import tempfile
 import threading
 import unittest
 
 import pytds
 
-from tds_fixture import DATABASE, PASSWORD, USER, ServerTestCase
+from tds_fixture import DATABASE, PASSWORD, USER, ServerTestCase, TdsServer, make_certificates
 
 # pytds writes %s markers; the lookups' texts otherwise as the program sends them.
 PERSON = "select E_First, E_Last, company_id from respperson where e_email = %s and passwor = %s"
@@ -89,6 +90,45 @@ class PytdsClient(ServerTestCase):
         for thread in threads:
             thread.join(60)
         self.assertEqual(failures, [])
+
+
+class PytdsOverTls(unittest.TestCase):
+    """The server's TLS as a client with its own TLS code sees it: the certificate verified
+    against its root and the host name checked, for the login alone or the whole link."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.TemporaryDirectory(prefix="tds-certs-")
+        cls.root, cert, key = make_certificates(cls.certs.name)
+        cls.server = TdsServer(tls=(cert, key))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.certs.cleanup()
+
+    def connect(self, **tls):
+        # pytds checks the host name against DNS names only: localhost, not 127.0.0.1.
+        return pytds.connect(dsn="localhost", port=self.server.port, database=DATABASE, user=USER,
+                             password=PASSWORD, login_timeout=10, autocommit=True,
+                             validate_host=True, **tls)
+
+    def test_a_verified_login_runs_the_lookups_whether_the_rest_is_encrypted_or_not(self):
+        for login_only in (False, True):
+            with self.subTest(login_only=login_only), \
+                    self.connect(cafile=self.root, enc_login_only=login_only) as connection, \
+                    connection.cursor() as cursor:
+                cursor.execute(PERSON, ("ann@example.com", "secret1"))
+                self.assertEqual([tuple(r) for r in cursor.fetchall()], [("Ann", "Archer", 10)])
+
+    def test_a_certificate_from_another_root_is_refused(self):
+        other = tempfile.TemporaryDirectory(prefix="tds-certs-")
+        self.addCleanup(other.cleanup)
+        other_root, _, _ = make_certificates(other.name)
+        # pytds lets pyOpenSSL's own error through.
+        with self.assertRaises(Exception) as caught:
+            self.connect(cafile=other_root)
+        self.assertIn("certificate verify failed", str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -53,15 +53,108 @@ TEST(ConnectionSettingsTest, ReadsAServerTargetWithItsDefaults) {
   EXPECT_EQ(s.loginTimeoutSeconds, 15);
 }
 
-TEST(ConnectionSettingsTest, ReadsMicrosoftsDriverWithItsSwitches) {
-  const auto s = Read(Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"},
-                              {"JOBIMAGES_DB_PORT", "14330"},
-                              {"JOBIMAGES_DB_ENCRYPT", "Yes"},
-                              {"JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "no"}}));
+TEST(ConnectionSettingsTest, ReadsMicrosoftsDriverAndItsPort) {
+  const auto s = Read(Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"}, {"JOBIMAGES_DB_PORT", "14330"}}));
   EXPECT_EQ(s.driver, "ODBC Driver 18 for SQL Server");
   EXPECT_EQ(s.port, 14330);
-  EXPECT_EQ(s.encrypt, "yes");
-  EXPECT_EQ(s.trustServerCertificate, "no");
+}
+
+// A CA file that exists for the settings that name one; removed with the test.
+class LinkSettings : public testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(caFile_) << "-----BEGIN CERTIFICATE-----\n"; }
+  void TearDown() override { std::filesystem::remove(caFile_); }
+  std::filesystem::path caFile_ = std::filesystem::temp_directory_path() /
+                                  ("jobimages-ca-" + std::to_string(::getpid()) + ".pem");
+};
+
+// Both drivers read the same words; what each sends for them is in ConnectionStringTest.
+TEST_F(LinkSettings, MeanTheSameForEitherDriverWhateverTheSpelling) {
+  using data::TEncrypt;
+  struct Case {
+    Variables link;
+    TEncrypt encrypt;
+    bool trust;
+    bool verified;
+  };
+  const Case cases[] = {
+      {{}, TEncrypt::Default, false, false},
+      {{{"JOBIMAGES_DB_ENCRYPT", "Yes"}}, TEncrypt::Mandatory, false, true},
+      {{{"JOBIMAGES_DB_ENCRYPT", "mandatory"}}, TEncrypt::Mandatory, false, true},
+      {{{"JOBIMAGES_DB_ENCRYPT", "no"}}, TEncrypt::Optional, false, false},
+      {{{"JOBIMAGES_DB_ENCRYPT", "OPTIONAL"}}, TEncrypt::Optional, false, false},
+      {{{"JOBIMAGES_DB_ENCRYPT", "yes"}, {"JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "yes"}}, TEncrypt::Mandatory, true,
+       false},
+      {{{"JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "No"}}, TEncrypt::Default, false, false},
+      // Naming a CA file asks for a verified link.
+      {{{"JOBIMAGES_DB_CA_FILE", "<ca>"}}, TEncrypt::Mandatory, false, true},
+  };
+  for (const char* driver : {"FreeTDS", "ODBC Driver 18 for SQL Server"}) {
+    for (const auto& c : cases) {
+      Variables vars = c.link;
+      if (vars.contains("JOBIMAGES_DB_CA_FILE")) vars["JOBIMAGES_DB_CA_FILE"] = caFile_.string();
+      vars["JOBIMAGES_DB_DRIVER"] = driver;
+      const auto s = Read(Server(vars));
+      SCOPED_TRACE(std::string(driver) + ": " + s.Protection());
+      EXPECT_EQ(s.encrypt, c.encrypt);
+      EXPECT_EQ(s.trustServerCertificate, c.trust);
+      EXPECT_EQ(s.VerifiesServer(), c.verified);
+      EXPECT_EQ(s.caFile, vars.contains("JOBIMAGES_DB_CA_FILE") ? caFile_.string() : "");
+    }
+  }
+  EXPECT_EQ(Read(Microsoft({{"JOBIMAGES_DB_ENCRYPT", "strict"}})).encrypt, TEncrypt::Strict);
+}
+
+TEST_F(LinkSettings, TakeARelativeCaFileAsAPathFromHere) {
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(caFile_.parent_path());
+  const auto s = Read(Server({{"JOBIMAGES_DB_CA_FILE", caFile_.filename().string()}}));
+  std::filesystem::current_path(here);
+  EXPECT_EQ(s.caFile, caFile_.string());
+}
+
+TEST_F(LinkSettings, RefuseWhatContradictsItselfOrCannotBeHonoured) {
+  const std::string ca = caFile_.string();
+  const std::pair<Variables, const char*> cases[] = {
+      {Server({{"JOBIMAGES_DB_CA_FILE", ca}, {"JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "yes"}}),
+       "JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE=yes"},
+      {Server({{"JOBIMAGES_DB_CA_FILE", ca}, {"JOBIMAGES_DB_ENCRYPT", "no"}}), "JOBIMAGES_DB_ENCRYPT=no"},
+      {Microsoft({{"JOBIMAGES_DB_CA_FILE", ca}, {"JOBIMAGES_DB_TRUST_SERVER_CERTIFICATE", "yes"}}),
+       "JOBIMAGES_DB_CA_FILE and"},
+  };
+  for (const auto& [vars, expected] : cases) {
+    try {
+      Read(vars);
+      ADD_FAILURE() << "no error for " << expected;
+    } catch (const rtl::Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+// freetds.conf cannot carry these in a CA file's path; a link that could not be verified as
+// set must not start at all.
+TEST(LinkSettingsForFreeTds, RefuseACaFilePathItsConfigurationCannotCarry) {
+  const auto folder = std::filesystem::temp_directory_path() / ("jobimages-ca;#  x-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"a;b.pem", "a#b.pem", "a  b.pem"}) {
+    const auto file = folder / name;
+    std::ofstream(file) << "x";
+    SCOPED_TRACE(file.string());
+    EXPECT_THROW(Read(Server({{"JOBIMAGES_DB_CA_FILE", file.string()}})), rtl::Exception);
+    // Microsoft's driver takes it braced.
+    EXPECT_EQ(Read(Microsoft({{"JOBIMAGES_DB_CA_FILE", file.string()}})).caFile, file.string());
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ConnectionSettingsTest, BoundsStatementsAtThirtySecondsUnlessSet) {
+  EXPECT_EQ(Read(Server()).queryTimeoutSeconds, 30);
+  EXPECT_EQ(Read(Server({{"JOBIMAGES_DB_QUERY_TIMEOUT", "5"}})).queryTimeoutSeconds, 5);
+  for (const char* bad : {"0", "-1", "30s", "3601", "x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(Read(Server({{"JOBIMAGES_DB_QUERY_TIMEOUT", bad}})), rtl::Exception);
+  }
 }
 
 TEST(ConnectionSettingsTest, ReadsAnSqliteTargetWithoutServerSettings) {
@@ -144,7 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UserWithALeadingBraceAndAClosingOne", Microsoft({{"JOBIMAGES_DB_USER", "{u}"}}), "JOBIMAGES_DB_USER"},
         BadCase{"DriverNameTheDriverManagerCannotTake",
                 Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18}; for SQL Server"}}), "JOBIMAGES_DB_DRIVER"},
-        BadCase{"EncryptForFreeTds", Server({{"JOBIMAGES_DB_ENCRYPT", "yes"}}), "JOBIMAGES_DB_ENCRYPT"},
+        // FreeTDS 1.3 speaks no TDS 8.0; Microsoft's driver 18 does.
+        BadCase{"StrictForFreeTds", Server({{"JOBIMAGES_DB_ENCRYPT", "strict"}}), "JOBIMAGES_DB_ENCRYPT=strict"},
+        BadCase{"UnreadableCaFile", Server({{"JOBIMAGES_DB_CA_FILE", "/nonexistent/ca.pem"}}), "JOBIMAGES_DB_CA_FILE"},
+        // FreeTDS reads a verified link's host from its configuration file, which ends a value at '#'.
+        BadCase{"VerifiedFreeTdsHostItsConfigurationCannotCarry",
+                Server({{"JOBIMAGES_DB_ENCRYPT", "yes"}, {"JOBIMAGES_DB_SERVER", "db#1"}}), "JOBIMAGES_DB_SERVER"},
         BadCase{"UnknownEncryptValue",
                 Server({{"JOBIMAGES_DB_DRIVER", "ODBC Driver 18 for SQL Server"}, {"JOBIMAGES_DB_ENCRYPT", "maybe"}}),
                 "JOBIMAGES_DB_ENCRYPT"},

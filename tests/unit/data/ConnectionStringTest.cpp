@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -32,17 +35,27 @@ TEST_P(ConnectionString, IsBuiltWithEveryValueQuotedAndEndsInASemicolon) {
   EXPECT_EQ(GetParam().settings.ConnectionString(), GetParam().expected);
 }
 
-data::TConnectionSettings Microsoft(std::string encrypt, std::string trust) {
+using data::TEncrypt;
+
+data::TConnectionSettings Microsoft(TEncrypt encrypt, bool trust = false, std::string caFile = "") {
   auto s = Server("secret", "ODBC Driver 18 for SQL Server");
   s.port = 14330;
-  s.encrypt = std::move(encrypt);
-  s.trustServerCertificate = std::move(trust);
+  s.encrypt = encrypt;
+  s.trustServerCertificate = trust;
+  s.caFile = std::move(caFile);
   return s;
 }
 
 data::TConnectionSettings MicrosoftWithPassword(std::string password) {
-  auto s = Microsoft("", "");
+  auto s = Microsoft(TEncrypt::Default);
   s.password = std::move(password);
+  return s;
+}
+
+data::TConnectionSettings FreeTds(TEncrypt encrypt, bool trust) {
+  auto s = Server("secret");
+  s.encrypt = encrypt;
+  s.trustServerCertificate = trust;
   return s;
 }
 
@@ -53,7 +66,7 @@ data::TConnectionSettings Sqlite(std::string path = "/var/lib/jobimages/jobs=1.d
 }
 
 constexpr const char* kFreeTdsHead = "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};";
-constexpr const char* kFreeTdsTail = "TDS_Version={7.4};ClientCharset={UTF-8};";
+constexpr const char* kFreeTdsTail = "TDS_Version={7.4};ClientCharset={UTF-8};Encryption={request};";
 constexpr const char* kMicrosoftHead =
     "DRIVER={ODBC Driver 18 for SQL Server};SERVER={tcp:db.example.com,14330};DATABASE={Jobs};UID={app};";
 
@@ -71,9 +84,20 @@ INSTANTIATE_TEST_SUITE_P(
              FreeTdsString("PWD={a}DRIVER=/nonexistent/evil.so;};")},
         Case{"FreeTdsTakesAValueEndingInAClosingBrace", Server("{x}"), FreeTdsString("PWD={{x}};")},
         Case{"EqualsAndOpeningBraceAreKept", Server("{x=1"), FreeTdsString("PWD={{x=1};")},
-        Case{"MicrosoftDriverTakesHostAndPortInServer", Microsoft("yes", "no"),
-             MicrosoftString("PWD={secret};Encrypt={yes};TrustServerCertificate={no};")},
-        Case{"MicrosoftDriverLeavesUnsetSwitchesToItsDefaults", Microsoft("", ""), MicrosoftString("PWD={secret};")},
+        // Encryption the driver cannot be asked for is not left to a server that may not offer it.
+        Case{"FreeTdsRequiresEncryptionWhenTrustedWithoutACaFile", FreeTds(TEncrypt::Mandatory, true),
+             "DRIVER={FreeTDS};SERVER={db.example.com};PORT={1433};DATABASE={Jobs};UID={app};PWD={secret};"
+             "TDS_Version={7.4};ClientCharset={UTF-8};Encryption={require};"},
+        Case{"FreeTdsOptionalEncryptionIsARequest", FreeTds(TEncrypt::Optional, false), FreeTdsString("PWD={secret};")},
+        Case{"MicrosoftDriverTakesHostAndPortInServer", Microsoft(TEncrypt::Mandatory),
+             MicrosoftString("PWD={secret};Encrypt={yes};")},
+        Case{"MicrosoftDriverSpellsEachEncryptionItsWay", Microsoft(TEncrypt::Optional, true),
+             MicrosoftString("PWD={secret};Encrypt={no};TrustServerCertificate={yes};")},
+        Case{"MicrosoftDriverStrictWithTheServersOwnCertificate",
+             Microsoft(TEncrypt::Strict, false, "/etc/jobimages/sql01.pem"),
+             MicrosoftString("PWD={secret};Encrypt={strict};ServerCertificate={/etc/jobimages/sql01.pem};")},
+        Case{"MicrosoftDriverLeavesUnsetSwitchesToItsDefaults", Microsoft(TEncrypt::Default),
+             MicrosoftString("PWD={secret};")},
         Case{"MicrosoftDriverBracesASemicolon", MicrosoftWithPassword("a;UID=sa"), MicrosoftString("PWD={a;UID=sa};")},
         // Plain, the driver manager and the driver both read it up to the ";".
         Case{"MicrosoftDriverWritesAClosingBraceWithoutSemicolonPlain", MicrosoftWithPassword("a}b}}c="),
@@ -137,11 +161,43 @@ INSTANTIATE_TEST_SUITE_P(
                 With(MicrosoftWithPassword("secret"), &S::server, "h};x"), "SERVER", ""},
         Refusal{"MicrosoftDriverNameWithClosingBraceAndSemicolon",
                 With(MicrosoftWithPassword("secret"), &S::driver, "ODBC Driver 18}; for SQL Server"), "DRIVER", ""},
-        Refusal{"MicrosoftSwitchWithClosingBraceAndSemicolon",
-                With(MicrosoftWithPassword("secret"), &S::encrypt, "{yes};"), "Encrypt", ""},
+        Refusal{"MicrosoftCaFileWithClosingBraceAndSemicolon",
+                With(Microsoft(TEncrypt::Mandatory), &S::caFile, "/etc/{ca};x.pem"), "ServerCertificate", ""},
         Refusal{"SqlitePathWithASemicolon", Sqlite("/tmp/a;DRIVER=x.db"), "SQLite path", ""},
         Refusal{"SqlitePathWithANul", Sqlite(std::string("/tmp/a\0.db", 10)), "DATABASE", ""}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// FreeTDS 1.3 reads a CA file and the host-name check only from freetds.conf: a verified
+// link names a section of the process's own file, which FREETDSCONF points FreeTDS at.
+TEST(ConnectionStringTest, VerifiedFreeTdsLinkNamesASectionHoldingItsCaFileAndHostCheck) {
+  auto s = FreeTds(TEncrypt::Mandatory, false);
+  s.caFile = "/etc/jobimages/sql-root.pem";
+  const std::string text = s.ConnectionString();
+  const std::string head = "DRIVER={FreeTDS};SERVERNAME={";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  const std::size_t end = text.find("};", head.size());
+  const std::string section = text.substr(head.size(), end - head.size());
+  EXPECT_EQ(text.substr(end + 2), std::string("PORT={1433};DATABASE={Jobs};UID={app};PWD={secret};") +
+                                                  "TDS_Version={7.4};ClientCharset={UTF-8};Encryption={require};");
+  const char* conf = std::getenv("FREETDSCONF");
+  ASSERT_NE(conf, nullptr);
+  const std::string file = FileText(conf);
+  EXPECT_NE(file.find("[" + section + "]\n\thost = db.example.com\n\tport = 1433\n\tencryption = require\n"
+                      "\tca file = /etc/jobimages/sql-root.pem\n\tcheck certificate hostname = yes\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("secret"), std::string::npos) << "the password is no part of the file";
+  // The same target keeps its section; the system's store is FreeTDS's word "system".
+  EXPECT_EQ(s.ConnectionString(), text);
+  s.caFile.clear();
+  EXPECT_EQ(s.ConnectionString().find(section + "}"), std::string::npos);
+  EXPECT_NE(FileText(conf).find("\tca file = system\n"), std::string::npos);
+}
 
 TEST(ConnectionStringTest, RecognisesMicrosoftsDriverByNameOnly) {
   EXPECT_TRUE(Server("", "ODBC Driver 18 for SQL Server").UsesMicrosoftDriver());
