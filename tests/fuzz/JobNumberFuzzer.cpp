@@ -69,6 +69,7 @@ void CheckText(std::string_view text) {
     const std::string_view body = shown.substr(1);
     const std::size_t nul = text.find('\0');
     if (nul == std::string_view::npos || body != text.substr(0, nul)) {
+      Require(body.ends_with(tail), "the refusal does not say what is wrong");
       const std::string_view quoted = body.substr(0, body.size() - tail.size());
       const bool whole = quoted == text;
       const bool cut = text.size() > rtl::kQuotedTextLimit && quoted.ends_with("...") &&
