@@ -9,6 +9,7 @@
 #include "sessions/TEventRequest.h"
 #include "net/TConnectionTable.h"
 #include "http/TContentCoding.h"
+#include "http/TOutcomeStatus.h"
 #include "observe/TLog.h"
 #include "observe/TMetrics.h"
 #include "observe/TMetricsWriter.h"
@@ -142,12 +143,16 @@ void TRequestHandler::SetInstanceCookie(Response& response, const TClient& clien
 TRequestHandler::Response TRequestHandler::Ready(const Request& request) const {
   if (!listening_) return Text(request, 503, "not listening");
   if (draining_) return Text(request, 503, "draining");
-  if (sessions_.Count() >= config_.timings.maxSessions) return Text(request, 503, "session cap reached");
-  return Text(request, 200, "ready");
+  // Live sessions only: pages awaiting a first event sit in their own pool and refuse no one.
+  if (sessions_.Admission() == TAdmission::AtCap) return Text(request, 503, "session cap reached");
+  bool databaseDown = config_.databaseFault && !config_.databaseFault().empty();
+  // The reason is in the log: it may name hosts that the public ports need not tell.
+  if (databaseDown && config_.readyNeedsDatabase) return Text(request, 503, "database unreachable");
+  return Text(request, 200, databaseDown ? "ready; database unreachable" : "ready");
 }
 
 TRequestHandler::Response TRequestHandler::MetricsPage(const Request& request) const {
-  TMetricsWriter::TGauges gauges{sessions_.Count(), draining_, connections_ ? connections_->Counts() : TConnectionCounts{}};
+  TMetricsWriter::TGauges gauges{sessions_.Live(), draining_, connections_ ? connections_->Counts() : TConnectionCounts{}};
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};
@@ -180,13 +185,9 @@ TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, c
   // HEAD learns the page's length from a stand-in id of the same length: no session for it.
   std::string id(32, '0');
   if (!head) {
-    TPageRefusal refusal{};
-    std::shared_ptr<TSession> session = sessions_.Create(client.address, refusal);
-    if (!session) {
-      Metrics().Refused(refusal);
-      return Text(request, 503, config_.messages.unavailable);
-    }
-    id = session->Id();
+    TNewSession created = sessions_.Create(client.address);
+    if (!created.session) return Text(request, StatusOf(created.admission), config_.messages.unavailable);
+    id = created.session->Id();
   }
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/html; charset=utf-8");
@@ -244,8 +245,10 @@ TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::st
 
 TRequestHandler::Answer TRequestHandler::TempFile(const Request& request, std::string_view name) {
   TTempFolder::TResult file = temp_.Open(name);
-  if (file.status == 400) return Text(request, 400, "Bad Request");
-  if (file.status != 200) return Text(request, 404, "Not Found");
+  if (file.outcome != TTempFolder::TOutcome::Served) {
+    unsigned status = StatusOf(file.outcome);
+    return Text(request, status, status == 400 ? "Bad Request" : "Not Found");
+  }
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, file.contentType);
   response.set(http::field::cache_control, "no-cache");
@@ -278,12 +281,12 @@ void TRequestHandler::Event(Request request, const TClient& client, Reply reply,
     event = TEventRequest::Parse(request.body());
   } catch (const EBadRequest& e) {
     Metrics().Event(TEventOutcome::Refused);
-    return reply(Json(request, 400, ProblemBody("bad-request", e.what())));
+    return reply(Json(request, StatusOf(TEventOutcome::Refused), ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(event.session);
   if (!session) {
     Metrics().Event(TEventOutcome::SessionEnded);
-    return reply(Json(request, 404, ProblemBody("session-ended")));
+    return reply(Json(request, StatusOf(TEventOutcome::SessionEnded), ProblemBody("session-ended")));
   }
   // The request (a frame, maybe) is dropped here; only its header facts travel on.
   Request head{request.method(), request.target(), request.version()};
@@ -291,7 +294,7 @@ void TRequestHandler::Event(Request request, const TClient& client, Reply reply,
   request = {};
   sessions_.Submit(session, std::move(event), camera,
                    [this, head = std::move(head), reply = std::move(reply)](TAnswer answer) {
-                     reply(Json(head, answer.status, std::move(answer.body)));
+                     reply(Json(head, StatusOf(answer.outcome), std::move(answer.body)));
                    });
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr std::array<std::string_view, static_cast<unsigned>(TEndReason::Count)> kEndReasons{
     "idle", "no_first_event", "window_closed", "evicted", "shutdown"};
 constexpr std::array<std::string_view, static_cast<unsigned>(TEventOutcome::Count)> kOutcomes{
-    "ok", "handler_error", "refused", "out_of_order", "session_ended", "busy"};
+    "ok", "handler_error", "refused", "out_of_order", "session_ended", "busy", "at_cap", "failed"};
 constexpr std::array<std::string_view, static_cast<unsigned>(TPageRefusal::Count)> kPageRefusals{
     "cap", "per_address", "draining", "not_a_page"};
 

@@ -135,6 +135,11 @@ void TUnimForm::BrowserText(std::string_view control, std::string text) {
   if (auto* edit = dynamic_cast<TUnimEdit*>(Find(control))) edit->BrowserText(std::move(text));
 }
 
+std::string TUnimForm::TextOf(std::string_view control) const {
+  const auto* edit = dynamic_cast<const TUnimEdit*>(Find(control));
+  return edit ? edit->Text() : std::string();
+}
+
 void TUnimForm::Fire(std::string_view control, std::string_view event) {
   CheckEvent(control, event, {});
   auto it = handlers_.find(std::make_pair(std::string(control), std::string(event)));
