@@ -118,6 +118,10 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
        }},
       {"--admin-bind", [](auto& o, auto&, auto& v) { o.network.adminBind = v; }},
       {"--database-workers", [](auto& o, auto& n, auto& v) { o.databaseWorkers = ParseCount(n, v, 1, kMaxWorkers); }},
+      {"--ready-needs-database", [](auto& o, auto& n, auto& v) {
+         if (v != "on" && v != "off") throw EStartError(n + " wants on or off, not '" + v + "'");
+         o.readyNeedsDatabase = v == "on";
+       }},
       {"--database-queue",
        [](auto& o, auto& n, auto& v) { o.databaseQueue = ParseCount(n, v, 0, kMaxDatabaseQueue); }},
   };
@@ -183,6 +187,8 @@ std::string TServerOptions::Usage(const std::string& program, unsigned short htt
          "  --admin-port N           serve /healthz, /readyz and /metrics on port N, and /metrics only there\n"
          "                           (default off: all three on the public ports)\n"
          "  --admin-bind ADDRESS     address of the admin port (default 127.0.0.1)\n"
+         "  --ready-needs-database on|off  fail /readyz while the database cannot be reached (default off:\n"
+         "                           /readyz only says so, as a shared database down would fail every instance)\n"
          "  --help                   this text\n";
 }
 

@@ -30,6 +30,7 @@ struct TServerOptions {
   TNetworkSettings network;
   std::string instanceId;
   bool help = false;
+  bool readyNeedsDatabase = false;  // --ready-needs-database on: readiness fails with the database
 
   // Throws EStartError naming the option at fault.
   static TServerOptions Parse(const std::vector<std::string>& args);

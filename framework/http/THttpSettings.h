@@ -16,9 +16,9 @@ struct THttpSettings : TSessionSettings {
   TNetworkSettings network;
   // Further lines for the metrics route (Prometheus text), e.g. the data layer's counters.
   std::function<std::string()> extraMetrics;
-  // What failed at the database's last connect, "" while it answers; unset: readiness does
-  // not ask. Readiness says so, and fails for it only when readyNeedsDatabase is set.
-  std::function<std::string()> databaseFault;
+  // Whether the database's last connect failed; unset: readiness does not ask. Readiness says
+  // so, and fails for it only when readyNeedsDatabase is set.
+  std::function<bool()> databaseDown;
   bool readyNeedsDatabase = false;
 };
 

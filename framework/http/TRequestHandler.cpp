@@ -145,8 +145,8 @@ TRequestHandler::Response TRequestHandler::Ready(const Request& request) const {
   if (draining_) return Text(request, 503, "draining");
   // Live sessions only: pages awaiting a first event sit in their own pool and refuse no one.
   if (sessions_.Admission() == TAdmission::AtCap) return Text(request, 503, "session cap reached");
-  bool databaseDown = config_.databaseFault && !config_.databaseFault().empty();
-  // The reason is in the log: it may name hosts that the public ports need not tell.
+  bool databaseDown = config_.databaseDown && config_.databaseDown();
+  // The target and the reason are in the log: the public ports need not name hosts.
   if (databaseDown && config_.readyNeedsDatabase) return Text(request, 503, "database unreachable");
   return Text(request, 200, databaseDown ? "ready; database unreachable" : "ready");
 }

@@ -93,10 +93,10 @@ TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::
 TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict verdict, Clock::time_point now) {
   const std::string pairKey = attempt.account + '\n' + attempt.address;
   std::lock_guard lock(mutex_);
-  auto settle = [&](TRecord* record) {
+  auto settle = [&](TRecord* record, bool admitted = true) {
     // A table started afresh meanwhile has lost the record: nothing to settle.
     if (!record) return 0;
-    record->running = std::max(0, record->running - 1);
+    if (admitted) record->running = std::max(0, record->running - 1);
     if (verdict == TVerdict::Failed) {
       ++record->failures;
       record->lastFailure = now;
@@ -107,8 +107,9 @@ TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict
   TRecord* pair = Find(pairs_, pairKey);
   counts.pair = settle(pair);
   if (attempt.known) {
-    TRecord* account = Find(accounts_, attempt.account);
-    counts.account = account ? account->failures : 0;
+    // Not held by the account's count, yet a failure there still counts for the account.
+    TRecord* account = verdict == TVerdict::Failed ? &Fresh(accounts_, attempt.account, now) : Find(accounts_, attempt.account);
+    counts.account = settle(account, false);
   } else {
     counts.account = settle(Find(accounts_, attempt.account));
     settle(Find(addresses_, attempt.address));

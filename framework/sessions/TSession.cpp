@@ -166,8 +166,9 @@ TAnswer TSession::Run(const TEventRequest& request) {
   } catch (const std::exception& e) {
     const auto* own = dynamic_cast<const rtl::Exception*>(&e);
     const std::string kind = own ? own->ClassName() : boost::core::demangle(typeid(e).name());
+    const std::string detail = own && !own->Detail().empty() ? " (" + own->Detail() + ")" : "";
     TLog::Error("session " + tag_ + " (" + (address_.empty() ? "?" : address_) + "): " + request.control + "." +
-                request.event + " raised " + kind + ": " + e.what());
+                request.event + " raised " + kind + ": " + e.what() + detail);
     error = AlertText(e.what());
   }
   TEventOutcome outcome = error.is_null() ? TEventOutcome::Ok : TEventOutcome::HandlerError;

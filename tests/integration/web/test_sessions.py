@@ -79,7 +79,7 @@ class SessionsTest(unittest.TestCase):
         status, answer = page.login("ann@example.com", "not-her-password")
         self.assertEqual((status, changed(answer, "UniLabelWelcome", "caption")), (200, "Login Failed"))
         self.server.wait_for(rf"WARN  login failed for user 'ann@example\.com' from 127\.0\.0\.1 "
-                             rf"\(session {page.tag}, \d+ failed from this address\)$")
+                             rf"\(session {page.tag}; \d+ failed for it from this address, \d+ from every address\)$")
         self.assertNotIn("not-her-password", self.server.log())
 
     def test_a_closed_window_lets_go_of_its_database_link_at_once_and_can_still_look_up_in_its_grace(self):
@@ -150,7 +150,6 @@ class SlowDatabaseTest(unittest.TestCase):
 
     def setUp(self):
         self.silent = socket.create_server(("127.0.0.1", 0))
-        self.accepted = threading.Event()
         self.held = []
         threading.Thread(target=self._hold, daemon=True).start()
         env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
@@ -163,7 +162,6 @@ class SlowDatabaseTest(unittest.TestCase):
             while True:
                 connection, _ = self.silent.accept()
                 self.held.append(connection)
-                self.accepted.set()
         except OSError:
             pass  # the listener was closed: the test is over
 
@@ -183,7 +181,11 @@ class SlowDatabaseTest(unittest.TestCase):
         login = threading.Thread(target=lambda: result.update(answer=waiting.send(
             "UniBLogin", "click", {"UniUserName": "ann@example.com", "UniEPassword": "secret1"})))
         login.start()
-        self.assertTrue(self.accepted.wait(PATIENCE), "the server never reached the database")
+        # The start-up probe is the first connection; the login's is the second.
+        deadline = time.monotonic() + PATIENCE
+        while len(self.held) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(self.held), 2, "the login never reached the database")
 
         other = self.server.open_page()
         status, answer = other.send("MainmForm", "show")
@@ -222,8 +224,10 @@ class HangingDatabaseTest(unittest.TestCase):
         self.tds.stop()
 
     def login(self, page, answers):
+        # A different worker each: logins for one account sent together would wait their turn.
         try:
-            answers.put(page.send("UniBLogin", "click", {"UniUserName": "ann@example.com", "UniEPassword": "secret1"}))
+            answers.put(page.send("UniBLogin", "click", {"UniUserName": f"worker{page.tag}@example.com",
+                                                         "UniEPassword": "secret1"}))
         except OSError:
             pass  # the server stopped under the waiting login: that is the test's end
 
