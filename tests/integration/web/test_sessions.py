@@ -144,6 +144,28 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(headers["Server"], "New Application")
         self.assertIn(b"Server unavailable, please try later", body)
 
+    def test_pages_that_send_nothing_leave_readiness_alone(self):
+        for _ in range(8):
+            self.server.open_page()
+        self.assertEqual(self.server.request("GET", "/readyz")[::2], (200, b"ready\n"))
+        self.assertEqual(self.server.request("GET", "/m")[0], 200)
+
+    def test_a_refusal_at_the_cap_per_address_is_counted_as_such_and_logged_once_with_the_way_out(self):
+        server = Server("--max-sessions-per-address", "2").start()
+        try:
+            pages = [server.open_page() for _ in range(4)]
+            self.assertEqual([page.send("MainmForm", "show")[0] for page in pages], [200, 200, 503, 503])
+            _, _, metrics = server.request("GET", "/metrics")
+            self.assertIn(b'\njobimages_pages_refused_total{reason="per_address"} 2\n', metrics)
+            self.assertIn(b'\njobimages_pages_refused_total{reason="cap"} 0\n', metrics)
+            self.assertIn(b"\njobimages_sessions_live 2\n", metrics)
+            server.wait_for(r"WARN  sessions from 127\.0\.0\.1 reached the cap per address \(2\): .*"
+                            r"raise --max-sessions-per-address, or list their proxy with --trusted-proxy")
+            self.assertEqual(server.log().count("reached the cap per address"), 1)
+            self.assertEqual(server.stop(), 0)
+        finally:
+            server.cleanup()
+
 
 class SlowDatabaseTest(unittest.TestCase):
     """A database that accepts the connection and never answers: one session waits, others do not."""
