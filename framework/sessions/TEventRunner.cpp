@@ -74,7 +74,9 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
   if (refusal) return Finish(session, std::move(*refusal));
   if (session->State() == TSession::TState::Unproven) {
     TAdmission admission = sessions_.Prove(*session);
-    if (admission == TAdmission::Ended) return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+    if (admission == TAdmission::Ended) {
+      return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+    }
     if (admission != TAdmission::Admitted) {
       // Full since the page was made (counted by its cap): this page gets no session after all.
       sessions_.End(session, TEndReason::Evicted);
@@ -100,7 +102,9 @@ void TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
 }
 
 void TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
-  if (session->State() == TSession::TState::Ended) return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+  if (session->State() == TSession::TState::Ended) {
+    return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+  }
   if (!session->Traits(session->Front().request).waitsOnDatabase) return Finish(session, RunHandler(*session));
   if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers + config_.databaseQueue) {
     --databaseWaits_;

@@ -80,7 +80,8 @@ TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::
   // Each count past its free failures spaces its attempts: this one waits its delay after the last.
   Clock::time_point start = now;
   for (std::size_t i = 0; i < count; ++i) {
-    if (levels[i].delay > Clock::duration::zero()) start = std::max(start, levels[i].record->lastStart + levels[i].delay);
+    const TLevel& level = levels[i];
+    if (level.delay > Clock::duration::zero()) start = std::max(start, level.record->lastStart + level.delay);
   }
   if (start - now > kMaxHold) return {true, {}, {}};
   for (std::size_t i = 0; i < count; ++i) {
@@ -108,7 +109,8 @@ TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict
   counts.pair = settle(pair);
   if (attempt.known) {
     // Not held by the account's count, yet a failure there still counts for the account.
-    TRecord* account = verdict == TVerdict::Failed ? &Fresh(accounts_, attempt.account, now) : Find(accounts_, attempt.account);
+    TRecord* account =
+        verdict == TVerdict::Failed ? &Fresh(accounts_, attempt.account, now) : Find(accounts_, attempt.account);
     counts.account = settle(account, false);
   } else {
     counts.account = settle(Find(accounts_, attempt.account));

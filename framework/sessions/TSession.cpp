@@ -125,7 +125,8 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
   if (request.seq != lastSeq_ + 1) {
-    return TAnswer{TEventOutcome::OutOfOrder, json::serialize(json::object{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}})};
+    json::object body{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}};
+    return TAnswer{TEventOutcome::OutOfOrder, json::serialize(body)};
   }
   if (cameraOnly && !IsCameraEvent(request.event)) {
     return TAnswer{TEventOutcome::Refused, ProblemBody("bad-request", "'" + request.event + "' is not a camera event")};

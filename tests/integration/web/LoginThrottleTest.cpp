@@ -17,13 +17,15 @@ using Verdict = TLoginThrottle::TVerdict;
 class LoginThrottleTest : public ::testing::Test {
  protected:
   // An attempt that is answered as soon as it runs.
-  TLoginThrottle::TAdmission Try(const std::string& account, const std::string& address, TLoginThrottle::Clock::duration at,
-                                 Verdict verdict = Verdict::Failed) {
+  TLoginThrottle::TAdmission Try(const std::string& account, const std::string& address,
+                                 TLoginThrottle::Clock::duration at, Verdict verdict = Verdict::Failed) {
     auto admission = throttle.Admit(account, address, start + at);
     if (!admission.declined) throttle.Settle(admission.attempt, verdict, start + at + admission.wait);
     return admission;
   }
-  static std::string Address(int i) { return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250); }
+  static std::string Address(int i) {
+    return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250);
+  }
 
   TLoginThrottle throttle;
   TLoginThrottle::Clock::time_point start = TLoginThrottle::Clock::now();
