@@ -16,7 +16,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "web"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 # Seconds to let the server settle (write into socket buffers, shed) before a reading.
 SETTLE = 2
@@ -24,23 +24,16 @@ SETTLE = 2
 USER_PATIENCE = 60
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def walk(server):
     """Seconds a fresh user needs for the page and a login, or None when it failed."""
-    from harness import Page
+    from harness import ACCOUNTS, Page
+    account = ACCOUNTS["fixture"]
     began = time.monotonic()
     deadline = began + USER_PATIENCE
     while time.monotonic() < deadline:
         try:
             page = Page(server)
-            status, _ = page.login("ann@example.com", "secret1")
+            status, _ = page.login(account["user"], account["password"])
             if status == 200:
                 return time.monotonic() - began
         except (OSError, AssertionError):
@@ -57,14 +50,14 @@ def bench_temp(args):
         with open(os.path.join(temp, "big.bin"), "wb") as f:
             f.write(os.urandom(31 * 1024 * 1024))
         server.start()
-        before = rss_kib(server.process.pid)
+        before = server.rss_kib()
         sockets = []
         for _ in range(60):
             s = socket.create_connection(("127.0.0.1", server.http_port))
             s.sendall(b"GET /temp/big.bin HTTP/1.1\r\nHost: bench\r\n\r\n")
             sockets.append(s)
         time.sleep(SETTLE)
-        after = rss_kib(server.process.pid)
+        after = server.rss_kib()
         print(f"temp: 60 unread requests for a 31 MB file: RSS {before / 1024:.1f} MB -> {after / 1024:.1f} MB "
               f"(+{(after - before) / 1024:.1f} MB)")
         for s in sockets:

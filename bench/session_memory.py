@@ -25,11 +25,6 @@ CLIENTS = 8
 AFTER = (5, 30, 60)
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-
-
 def load(server, count, login):
     """Loads count pages over CLIENTS keep-alive connections; returns their session ids."""
     ids, lock = [], threading.Lock()
@@ -44,13 +39,14 @@ def load(server, count, login):
                 raise SystemExit(f"the page was refused: {response.status} {body[:200]!r}")
             session = json.loads(re.search(rb'id="boot">(.*?)</script>', body).group(1))["session"]
             if login:
-                for seq, (control, event, texts) in enumerate(
-                        [("MainmForm", "show", {}),
-                         ("UniBLogin", "click", {"UniUserName": "ann@example.com", "UniEPassword": "secret1"})], 1):
+                from harness import ACCOUNTS, TEXTS, WALK, walk_steps
+                steps = walk_steps(ACCOUNTS["fixture"], only=WALK["loginOnly"])
+                for seq, step in enumerate(steps, 1):
                     connection.request("POST", "/m/event", body=json.dumps(
-                        {"session": session, "seq": seq, "control": control, "event": event, "texts": texts}))
+                        {"session": session, "seq": seq, "control": step["control"], "event": step["event"],
+                         "texts": step["texts"]}))
                     answer = connection.getresponse().read()
-                    if seq == 2 and b"Welcome Back" not in answer:
+                    if seq == len(steps) and TEXTS["welcome"].encode() not in answer:
                         raise SystemExit(f"the login failed: {answer[:200]!r}")
             with lock:
                 ids.append(session)
@@ -78,9 +74,9 @@ def main():
     os.environ.setdefault("JOBIMAGES_SERVER", os.path.abspath(args.server))
     os.environ.setdefault("JOBIMAGES_FIXTURES", os.path.join(ROOT, "tests", "fixtures"))
     os.environ.setdefault("JOBIMAGES_MAKE_CERTS", os.path.join(ROOT, "scripts", "make-dev-certs"))
-    sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "web"))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "tds"))
-    from harness import Server, sqlite_env  # noqa: E402
+    from harness import Server  # noqa: E402
 
     tds, env = None, None
     if args.tds:
@@ -94,16 +90,15 @@ def main():
         server.env = dict(server.env, LD_PRELOAD=args.preload)
     try:
         server.start()
-        pid = server.process.pid
         time.sleep(1)
-        start = rss_kib(pid)
+        start = server.rss_kib()
         print(f"start: {start / 1024:.1f} MiB")
         ids = load(server, args.idle, False)
-        idle = rss_kib(pid)
+        idle = server.rss_kib()
         print(f"{args.idle} idle sessions: +{(idle - start) / 1024:.1f} MiB, "
               f"{(idle - start) * 1024 / max(args.idle, 1):.0f} bytes each")
         ids += load(server, args.logged_in, True)
-        logged = rss_kib(pid)
+        logged = server.rss_kib()
         print(f"{args.logged_in} logged-in sessions: +{(logged - idle) / 1024:.1f} MiB, "
               f"{(logged - idle) / max(args.logged_in, 1):.1f} KiB each")
         connection = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=60)
@@ -113,8 +108,8 @@ def main():
         closed = time.monotonic()
         for after in AFTER:
             time.sleep(max(0, closed + after - time.monotonic()))
-            print(f"{after} s after the last window closed: {rss_kib(pid) / 1024:.1f} MiB "
-                  f"(start + {(rss_kib(pid) - start) / 1024:.1f} MiB)")
+            print(f"{after} s after the last window closed: {server.rss_kib() / 1024:.1f} MiB "
+                  f"(start + {(server.rss_kib() - start) / 1024:.1f} MiB)")
         server.stop()
     finally:
         server.cleanup()

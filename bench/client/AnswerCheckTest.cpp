@@ -67,6 +67,14 @@ std::string Walk(const std::vector<TStep>& steps, const std::vector<TAnswered>& 
   return {};
 }
 
+// The walk every client reads, with the demo account the answers above were made for.
+const TWalkPlan& Plan() {
+  static const TWalkPlan plan = TWalkPlan::Load(JOBIMAGES_WALK);
+  return plan;
+}
+
+std::vector<TStep> DemoWalk(bool again) { return Plan().WalkSteps(Plan().Account("demo"), again); }
+
 std::vector<TAnswered> Statuses200(const std::vector<std::string>& bodies) {
   std::vector<TAnswered> answers;
   for (const std::string& b : bodies) answers.push_back({200, b});
@@ -79,7 +87,7 @@ TEST(AnswerCheck, AcceptsAWalkAnsweredAsThePageIsAndASecondOneCarryingOnlyWhatCh
   ASSERT_EQ(CheckPage(200, kPage, boot, state), "");
   EXPECT_EQ(boot.session, "0123456789abcdef0123456789abcdef");
   std::int64_t seq = 0;
-  ASSERT_EQ(Walk(WalkSteps(TAccount{}, false), Statuses200(FirstWalkAnswers()), state, seq), "");
+  ASSERT_EQ(Walk(DemoWalk(false), Statuses200(FirstWalkAnswers()), state, seq), "");
 
   // Walking again from the login tab: greeting and customer are unchanged, so not sent again.
   std::vector<std::string> again{
@@ -91,7 +99,7 @@ TEST(AnswerCheck, AcceptsAWalkAnsweredAsThePageIsAndASecondOneCarryingOnlyWhatCh
       Answer(14, R"([{"name":"UnimTabController","props":{"activePage":"UnimPictures"}}])", kStart),
       Answer(15, "[]"),
   };
-  EXPECT_EQ(Walk(WalkSteps(TAccount{}, true), Statuses200(again), state, seq), "");
+  EXPECT_EQ(Walk(DemoWalk(true), Statuses200(again), state, seq), "");
 }
 
 TEST(AnswerCheck, RefusesTheFirstAnswerThatIsNotWhatTheBrowserExpects) {
@@ -134,7 +142,7 @@ TEST(AnswerCheck, RefusesTheFirstAnswerThatIsNotWhatTheBrowserExpects) {
     TPageState state;
     ASSERT_EQ(CheckPage(200, kPage, boot, state), "");
     std::int64_t seq = 0;
-    std::string problem = Walk(WalkSteps(TAccount{}, false), answers, state, seq);
+    std::string problem = Walk(DemoWalk(false), answers, state, seq);
     EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
   }
 }
@@ -160,6 +168,54 @@ TEST(AnswerCheck, RefusesAPageWithoutASessionToWalk) {
   }
   EXPECT_EQ(CheckClose(204), "");
   EXPECT_EQ(CheckClose(404), "HTTP 404 where 204 was expected");
+}
+
+TEST(WalkPlan, ACrowdAccountLogsInAsItselfAndAStayingSessionSendsWhatWasTypedWithItsLogin) {
+  TAccount base = Plan().Account("demo");
+  TAccount crowd = Plan().Crowd(17, base);
+  EXPECT_EQ(std::vector<std::string>({crowd.user, crowd.password, crowd.name, crowd.job, crowd.customer}),
+            std::vector<std::string>({"crowd17@example.com", "crowd17", "Crowd 17", base.job, base.customer}));
+
+  std::vector<TStep> login = Plan().LoginSteps(crowd);
+  ASSERT_EQ(login.size(), 2u);
+  EXPECT_EQ(login[0].event, "show");
+  EXPECT_EQ(login[1].control, "UniBLogin");
+  // The user name typed at the focus step left out goes with the click.
+  EXPECT_EQ(login[1].texts, (boost::json::object{{"UniUserName", "crowd17@example.com"}, {"UniEPassword", "crowd17"}}));
+  EXPECT_EQ(login[1].check.shows.front().value, "Welcome Back Crowd 17");
+}
+
+TEST(WalkPlan, RefusesADescriptionThatWouldCheckLessThanItSays) {
+  // A small walk that is whole; each case spoils one thing in it.
+  const std::string good =
+      R"({"controls":{"form":"F","field":"E"},"texts":{"hello":"Hi "},"loginOnly":["show"],)"
+      R"("accounts":{"demo":{"user":"u","password":"p","job":"1","name":"N","customer":"C"}},)"
+      R"("crowd":{"user":"c{k}","password":"c{k}","first":"C","last":"{k}"},)"
+      R"("steps":[{"label":"show","control":"form","event":"show","shows":[["field","text","{hello}{name}"]]}]})";
+  ASSERT_EQ(TWalkPlan::Parse(good).WalkSteps({.name = "Ann"}, false).front().check.shows.front().value, "Hi Ann");
+  struct TCase {
+    std::string from, to, problem;
+  };
+  const std::vector<TCase> cases{
+      {R"("control":"form")", R"("control":"button")", "no control has the role 'button'"},
+      {"{hello}", "{hullo}", "unknown {hullo}"},
+      {R"(["field","text")", R"(["field")", "is not [role, property, value]"},
+      {R"("event":"show")", R"("event":"show","endpoint":"photo")", "unknown endpoint 'photo'"},
+      {R"("loginOnly":["show"])", R"("loginOnly":["login"])", "loginOnly names a step the walk has not"},
+      {R"("last":"{k}")", R"("last":"{n}")", "knows only {k}"},
+      {R"("demo":)", R"("demos":)", "no account 'demo'"},
+  };
+  for (const TCase& c : cases) {
+    std::string spoilt = good;
+    ASSERT_NE(spoilt.find(c.from), std::string::npos) << c.from;
+    spoilt.replace(spoilt.find(c.from), c.from.size(), c.to);
+    try {
+      TWalkPlan::Parse(spoilt);
+      ADD_FAILURE() << "taken: " << c.to;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

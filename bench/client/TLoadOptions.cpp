@@ -53,6 +53,8 @@ const std::map<std::string, Setter>& Setters() {
       {"--server-pid", [](auto& o, auto& n, auto& v) { o.serverPid = static_cast<int>(Count(n, v)); }},
       {"--timeout", [](auto& o, auto& n, auto& v) { o.timeout = Number(n, v); }},
       {"--asset", [](auto& o, auto&, auto& v) { o.asset = v; }},
+      {"--walk", [](auto& o, auto&, auto& v) { o.walk = v; }},
+      {"--accounts", [](auto& o, auto& n, auto& v) { o.accounts = Count(n, v); }},
       {"--user", [](auto& o, auto&, auto& v) { o.account.user = v; }},
       {"--password", [](auto& o, auto&, auto& v) { o.account.password = v; }},
       {"--job", [](auto& o, auto&, auto& v) { o.account.job = v; }},
@@ -110,9 +112,12 @@ std::string TLoadOptions::Usage() {
          "                            as a user would, instead of stopping at the first\n"
          "  --asset PATH              fetch PATH again and again instead of walking\n"
          "  --new-connection          with --asset: a new connection (TLS handshake) per request\n"
+         "  --walk FILE               the walk's description (default: the source tree's\n"
+         "                            tests/fixtures/walk.json)\n"
          "  --user, --password, --job, --name, --customer   the account and what the database\n"
-         "                            answers for it (default: the demo database's Maria Lopez, job\n"
-         "                            1001, Northwind Freight Ltd)\n";
+         "                            answers for it (default: the walk's demo account)\n"
+         "  --accounts N              log in as the crowd's accounts 1 to N in turn (crowdK@example.com,\n"
+         "                            seeded by the bench scripts), each with the job and customer above\n";
 }
 
 }  // namespace bench

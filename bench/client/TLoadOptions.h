@@ -30,7 +30,9 @@ struct TLoadOptions {
   std::string asset;  // a path to fetch instead of walking
   bool newConnection = false;
   bool keepGoing = false;  // a failed walk is counted and the browser loads a fresh page
-  TAccount account;
+  std::string walk = JOBIMAGES_WALK;  // the walk's description
+  unsigned accounts = 0;  // 0: every walk logs in as account; N: the crowd's accounts 1 to N in turn
+  TAccount account;  // an empty field: the walk's demo account's
   bool help = false;
 
   // Throws std::invalid_argument naming the option at fault.

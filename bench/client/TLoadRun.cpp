@@ -70,9 +70,22 @@ TLoadRun::TLoadRun(const TLoadOptions& options)
   }
   // Loopback against the server's own development certificate: nothing to verify.
   tls_.set_verify_mode(asio::ssl::verify_none);
-  firstWalk_ = WalkSteps(options.account, false);
-  againWalk_ = WalkSteps(options.account, true);
-  login_ = LoginSteps(options.account);
+  TWalkPlan plan = TWalkPlan::Load(options.walk);
+  TAccount base = plan.Account("demo");
+  for (auto [field, given] : {std::pair{&base.user, &options.account.user}, {&base.password, &options.account.password},
+                              {&base.job, &options.account.job}, {&base.name, &options.account.name},
+                              {&base.customer, &options.account.customer}}) {
+    if (!given->empty()) *field = *given;
+  }
+  auto add = [&](const TAccount& account) {
+    accounts_.push_back({plan.WalkSteps(account, false), plan.WalkSteps(account, true), plan.LoginSteps(account)});
+  };
+  if (options.accounts == 0) add(base);
+  for (unsigned k = 1; k <= options.accounts; ++k) add(plan.Crowd(k, base));
+}
+
+const TLoadRun::TAccountWalks& TLoadRun::NextAccount() {
+  return accounts_[nextAccount_.fetch_add(1, std::memory_order_relaxed) % accounts_.size()];
 }
 
 void TLoadRun::Fail(const std::string& what) {
@@ -173,7 +186,8 @@ asio::awaitable<void> TLoadRun::WalkOnce(THttpClient& client, TBrowser& browser,
   bool again = open;
   if (!open) co_await OpenPage(client, browser, latencies);
   open = true;
-  for (const TStep& step : again ? againWalk_ : firstWalk_) co_await SendStep(client, browser, step, latencies);
+  const TAccountWalks& account = NextAccount();
+  for (const TStep& step : again ? account.again : account.first) co_await SendStep(client, browser, step, latencies);
   if (options_.churn) {
     co_await ClosePage(client, browser, latencies);
     open = false;
@@ -243,7 +257,7 @@ asio::awaitable<void> TLoadRun::Background(unsigned index) {
       throw TFailure("background " + kPageLabel + ": " + p);
     }
     if (n >= options_.idle) {
-      for (const TStep& step : login_) co_await SendStep(client, browser, step, nullptr);
+      for (const TStep& step : NextAccount().login) co_await SendStep(client, browser, step, nullptr);
     }
     {
       std::lock_guard lock(failureLock_);
@@ -300,11 +314,11 @@ int TLoadRun::Run() {
 
 void TLoadRun::Report(const TPhase& load) {
   const bool walking = options_.asset.empty();
-  std::printf("jobimages-load: %u %s over %s, %s, %u client threads\n", options_.browsers,
+  std::printf("jobimages-load: %u %s over %s, %s, %u client threads, %zu account%s\n", options_.browsers,
               walking ? "browsers" : "connections", options_.tls ? "https" : "http",
               walking ? (options_.churn ? "churn on" : "churn off")
                       : (options_.newConnection ? "a new connection per request" : "keep-alive"),
-              threads_);
+              threads_, accounts_.size(), accounts_.size() == 1 ? "" : "s");
   double walksPerSecond = walks_ / load.seconds;
   if (walking) {
     std::printf("walks: %lu in %.2f s = %.1f walks/s (%lu failed); events: %lu = %.0f events/s; requests %lu\n",

@@ -30,6 +30,10 @@ class TLoadRun {
 
  private:
   struct TBrowser;
+  // One account's walks, made once before the run.
+  struct TAccountWalks {
+    std::vector<TStep> first, again, login;
+  };
   struct TPhase {
     double seconds = 0;
     double serverCpu = 0;
@@ -50,6 +54,8 @@ class TLoadRun {
                                         TLatencies* latencies);
   boost::asio::awaitable<void> ClosePage(THttpClient& client, TBrowser& browser, TLatencies* latencies);
 
+  // The next account's walks: one account, or the crowd's in turn.
+  const TAccountWalks& NextAccount();
   bool More(unsigned done) const;
   void Fail(const std::string& what);
   void Note(const std::string& what);
@@ -63,7 +69,8 @@ class TLoadRun {
   std::vector<TTarget> targets_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tlsv12_client};
   unsigned threads_;
-  std::vector<TStep> firstWalk_, againWalk_, login_;
+  std::vector<TAccountWalks> accounts_;
+  std::atomic<std::uint64_t> nextAccount_{0};
   std::chrono::steady_clock::time_point deadline_;
 
   std::vector<TLatencies> latencies_;

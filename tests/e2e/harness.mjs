@@ -13,6 +13,11 @@ export const serverBinary = process.env.JOBIMAGES_SERVER || join(root, 'build/se
 const fixtures = process.env.JOBIMAGES_FIXTURES || join(root, 'tests/fixtures');
 export const screenshotDir = process.env.JOBIMAGES_SCREENSHOTS || join(root, 'test-results/screenshots');
 
+// The walk every client scripts: the controls by role, the texts the page shows, the accounts.
+export const walk = JSON.parse(readFileSync(join(fixtures, 'walk.json'), 'utf8'));
+export const { controls: C, texts: T } = walk;
+export const { fixture: worker, refused } = walk.accounts;
+
 // How long the server may take to answer its first request after it was started.
 const startTries = 150;
 const startPause = 100;
@@ -176,24 +181,24 @@ export async function click(page, name) {
 
 // What the user sees of the page, read in one go.
 export function look(page) {
-  return page.evaluate(() => {
+  return page.evaluate((c) => {
     const named = (n) => document.querySelector(`[data-name="${n}"]`);
     const shown = (el) => !!el && el.offsetParent !== null;
     const field = (n) => ({ value: named(n).value, shown: shown(named(n)) });
     return {
       tabs: [...document.querySelectorAll('.tab')].filter(shown).map((t) => t.textContent),
       active: [...document.querySelectorAll('.sheet')].filter(shown).map((s) => s.dataset.name),
-      label: named('UniLabelWelcome').textContent,
-      user: field('UniUserName'),
-      password: { ...field('UniEPassword'), placeholder: named('UniEPassword').placeholder, type: named('UniEPassword').type },
-      job: field('UnimEditJobno'),
-      validate: named('UnimButJob').textContent,
-      customer: field('UnimEditCustomer'),
-      confirm: shown(named('UnimButCustomer')),
+      label: named(c.label).textContent,
+      user: field(c.user),
+      password: { ...field(c.password), placeholder: named(c.password).placeholder, type: named(c.password).type },
+      job: field(c.job),
+      validate: named(c.validate).textContent,
+      customer: field(c.customer),
+      confirm: shown(named(c.confirm)),
       alert: document.querySelector('dialog.alert[open] p')?.textContent ?? null,
       status: document.querySelector('.status:not([hidden]) span')?.textContent ?? null,
     };
-  });
+  }, C);
 }
 
 // The alert box's text once it shows; `dismiss` taps its button.

@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, screenshotDir } from './harness.mjs';
+import { startServer, screenshotDir, C, T, worker, refused } from './harness.mjs';
 import { engines } from './engines.mjs';
 import { slowLink } from './slowlink.mjs';
 
@@ -15,8 +15,9 @@ const slowWaitTries = 600;
 // A worker typing on a phone.
 const keyDelay = 60;
 
-// What the user sees, read in the page in one go (self-contained: it is sent as source).
-function seen() {
+// What the user sees, read in the page in one go (self-contained: it is sent as source, with
+// the controls' names as its argument).
+function seen(c) {
   const named = (n) => document.querySelector(`[data-name="${n}"]`);
   const shown = (el) => !!el && el.getClientRects().length > 0;
   const video = document.querySelector('video');
@@ -24,12 +25,12 @@ function seen() {
     tabs: [...document.querySelectorAll('.tab')].filter(shown).map((t) => t.textContent),
     active: [...document.querySelectorAll('.sheet')].filter(shown).map((s) => s.dataset.name),
     focus: document.activeElement?.dataset?.name ?? document.activeElement?.tagName,
-    label: named('UniLabelWelcome')?.textContent,
-    user: named('UniUserName')?.value,
-    password: named('UniEPassword')?.value,
-    job: named('UnimEditJobno')?.value,
-    validate: named('UnimButJob')?.textContent,
-    customer: shown(named('UnimEditCustomer')) ? named('UnimEditCustomer').value : null,
+    label: named(c.label)?.textContent,
+    user: named(c.user)?.value,
+    password: named(c.password)?.value,
+    job: named(c.job)?.value,
+    validate: named(c.validate)?.textContent,
+    customer: shown(named(c.customer)) ? named(c.customer).value : null,
     playing: !!video && video.videoWidth > 0 && shown(video),
     flash: !!document.querySelector('.camera.flash'),
     top: Math.round(document.querySelector('.titlebar')?.getBoundingClientRect().top ?? -1),
@@ -57,13 +58,13 @@ export function walkIn(engineName) {
       let now;
       for (let i = 0; i < tries; i++) {
         // A page being replaced (after the close button) cannot answer for a moment.
-        now = await page.eval(seen).catch((e) => ({ error: e.message }));
+        now = await page.eval(seen, C).catch((e) => ({ error: e.message }));
         if (want(now)) return now;
         await new Promise((r) => setTimeout(r, waitPause));
       }
       assert.fail(`${engine.name}: waited for ${what}; the page shows ${JSON.stringify(now)}`);
     }
-    const tap = (page, name) => page.click(`[data-name="${name}"]`);
+    const tap = (page, role) => page.click(`[data-name="${C[role]}"]`);
     const shot = (page, name) => {
       mkdirSync(screenshotDir, { recursive: true });
       return page.shot(join(screenshotDir, `${engineName}-${name}.png`));
@@ -73,54 +74,55 @@ export function walkIn(engineName) {
       const page = await env.browser.newPage();
       await page.goto(`${env.server.https}/m`);
       // The answer to "show" puts the focus on the login page.
-      let now = await until(page, (s) => s.focus === 'UnimTabLogin', 'the login page');
-      assert.deepEqual([now.tabs, now.active, now.user, now.password], [['Login'], ['UnimTabLogin'], 'User Name', '']);
+      const welcome = T.welcome + worker.name;
+      let now = await until(page, (s) => s.focus === C.loginPage, 'the login page');
+      assert.deepEqual([now.tabs, now.active, now.user, now.password], [[T.loginTab], [C.loginPage], T.userPrompt, '']);
       await shot(page, '1-login');
 
-      await tap(page, 'UniUserName');
+      await tap(page, 'user');
       await until(page, (s) => s.user === '', 'the user name field to clear on entry');
-      await page.type('bob@example.com');
-      await tap(page, 'UniEPassword');
-      await page.type('secret2');
-      await tap(page, 'UniBLogin');
-      now = await until(page, (s) => s.label === 'Login Failed', 'Login Failed');
-      assert.deepEqual(now.tabs, ['Login']);
+      await page.type(refused.user);
+      await tap(page, 'password');
+      await page.type(refused.password);
+      await tap(page, 'login');
+      now = await until(page, (s) => s.label === T.loginFailed, T.loginFailed);
+      assert.deepEqual(now.tabs, [T.loginTab]);
 
-      await tap(page, 'UniUserName');
+      await tap(page, 'user');
       await until(page, (s) => s.user === '', 'the user name field to clear again');
-      await page.type('ann@example.com');
-      await tap(page, 'UniEPassword');
-      await page.type('secret1');
-      await tap(page, 'UniBLogin');
-      now = await until(page, (s) => s.label === 'Welcome Back Ann Archer' && s.active[0] === 'UnimTabJob', 'the job page');
-      assert.deepEqual([now.tabs, now.job, now.focus], [['Login', 'Set Job #'], 'Enter Job Number', 'UnimTabJob']);
+      await page.type(worker.user);
+      await tap(page, 'password');
+      await page.type(worker.password);
+      await tap(page, 'login');
+      now = await until(page, (s) => s.label === welcome && s.active[0] === C.jobPage, 'the job page');
+      assert.deepEqual([now.tabs, now.job, now.focus], [[T.loginTab, T.jobTab], T.jobPrompt, C.jobPage]);
 
-      await tap(page, 'UnimEditJobno');
+      await tap(page, 'job');
       await until(page, (s) => s.job === '', 'the job field to clear');
-      await page.type('999');
-      await tap(page, 'UnimButJob');
-      now = await until(page, (s) => s.validate === 'Invalid Job#', 'Invalid Job#');
+      await page.type(refused.job);
+      await tap(page, 'validate');
+      now = await until(page, (s) => s.validate === T.invalidJob, T.invalidJob);
       assert.equal(now.customer, null);
 
-      await tap(page, 'UnimEditJobno');
-      await until(page, (s) => s.job === '' && s.validate === 'Validate Job #', 'the job field to clear');
-      await page.type('5');
+      await tap(page, 'job');
+      await until(page, (s) => s.job === '' && s.validate === T.validateCaption, 'the job field to clear');
+      await page.type(worker.job);
       await page.press('Enter');
-      now = await until(page, (s) => s.customer === 'Acme Haulage Ltd', 'the customer of job 5');
-      assert.equal(now.focus, 'UnimButJob');
+      now = await until(page, (s) => s.customer === worker.customer, `the customer of job ${worker.job}`);
+      assert.equal(now.focus, C.validate);
       await shot(page, '2-job');
 
-      await tap(page, 'UnimButCustomer');
-      now = await until(page, (s) => s.active[0] === 'UnimPictures' && s.playing, 'the live camera');
+      await tap(page, 'confirm');
+      now = await until(page, (s) => s.active[0] === C.picturesPage && s.playing, 'the live camera');
       // The confirm button went with its page: the focus is on the camera view, the bars on screen.
-      assert.deepEqual([now.tabs, now.focus, now.top], [['Login', 'Take Pictures', 'Set Job #'], 'UnimFSCamera1', 0]);
-      assert.equal(now.label, 'Welcome Back Ann Archer');
-      await tap(page, 'UnimFSCamera1');
+      assert.deepEqual([now.tabs, now.focus, now.top], [[T.loginTab, T.picturesTab, T.jobTab], C.camera, 0]);
+      assert.equal(now.label, welcome);
+      await tap(page, 'camera');
       await until(page, (s) => s.flash, 'the flash of a photo taken');
       await shot(page, '3-pictures');
 
       await page.click('.titlebar .close');
-      await until(page, (s) => s.session && s.session !== now.session && s.focus === 'UnimTabLogin', 'a fresh page');
+      await until(page, (s) => s.session && s.session !== now.session && s.focus === C.loginPage, 'a fresh page');
       await page.close();
     });
 
@@ -131,14 +133,15 @@ export function walkIn(engineName) {
         await page.goto(`https://127.0.0.1:${link.port}/m`);
         // The worker starts typing as soon as the field shows, before the first answers are in.
         await until(page, (s) => s.user !== undefined, 'the page drawn', slowWaitTries);
-        await tap(page, 'UniUserName');
-        await page.type('ann@example.com', keyDelay);
+        await tap(page, 'user');
+        await page.type(worker.user, keyDelay);
         await page.press('Enter');
-        await page.type('secret1', keyDelay);
+        await page.type(worker.password, keyDelay);
         await page.press('Enter');
-        let now = await until(page, (s) => s.active[0] === 'UnimTabJob', 'the job page', slowWaitTries);
-        assert.deepEqual([now.label, now.user, now.password], ['Welcome Back Ann Archer', 'ann@example.com', 'secret1']);
-        await tap(page, 'UnimEditJobno');
+        let now = await until(page, (s) => s.active[0] === C.jobPage, 'the job page', slowWaitTries);
+        assert.deepEqual([now.label, now.user, now.password], [T.welcome + worker.name, worker.user, worker.password]);
+        // Job 42's customer is the fixture's name with accents and an ampersand.
+        await tap(page, 'job');
         await page.type('42', keyDelay);
         await page.press('Enter');
         now = await until(page, (s) => s.customer !== null, 'the customer of job 42', slowWaitTries);

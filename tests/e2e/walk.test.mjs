@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { walkIn } from './walk.mjs';
 import {
-  serveFile, newPhone, openPage, enter, click, tap, look, answerTo, videoPlays,
+  serveFile, newPhone, openPage, enter, click, tap, look, answerTo, videoPlays, C, T, worker, refused,
 } from './harness.mjs';
 
 const env = serveFile();
@@ -15,14 +15,14 @@ for (const scheme of ['https', 'http']) {
       const context = await newPhone(env.browser);
       const page = await openPage(context, env.server[scheme]);
 
-      assert.deepEqual(page.events[0], { session: page.events[0].session, seq: 1, control: 'MainmForm', event: 'show', texts: {} });
+      assert.deepEqual(page.events[0], { session: page.events[0].session, seq: 1, control: C.form, event: 'show', texts: {} });
       assert.equal(await page.title(), 'New Application');
-      assert.equal(await page.locator('.titlebar h1').textContent(), 'Job Images');
+      assert.equal(await page.locator('.titlebar h1').textContent(), T.title);
       const fresh = await look(page);
-      assert.deepEqual(fresh.tabs, ['Login']);
-      assert.deepEqual(fresh.active, ['UnimTabLogin']);
-      assert.deepEqual(fresh.user, { value: 'User Name', shown: true });
-      assert.deepEqual(fresh.password, { value: '', shown: true, placeholder: 'Password', type: 'password' });
+      assert.deepEqual(fresh.tabs, [T.loginTab]);
+      assert.deepEqual(fresh.active, [C.loginPage]);
+      assert.deepEqual(fresh.user, { value: T.userPrompt, shown: true });
+      assert.deepEqual(fresh.password, { value: '', shown: true, placeholder: T.passwordPrompt, type: 'password' });
       assert.equal(fresh.label, '');
       assert.equal(fresh.customer.shown, false);
       assert.equal(fresh.confirm, false);
@@ -34,53 +34,53 @@ for (const scheme of ['https', 'http']) {
       assert.deepEqual(video, [true, true, true]);
 
       // Focus clears each field, on every entry.
-      for (const name of ['UniUserName', 'UniEPassword']) {
+      for (const name of [C.user, C.password]) {
         await answerTo(page, name, 'enter', () => tap(page, name));
         assert.equal(await page.locator(`[data-name="${name}"]`).inputValue(), '');
       }
 
-      await enter(page, 'UniUserName', 'bob@example.com');
-      await enter(page, 'UniEPassword', 'secret2');
-      await click(page, 'UniBLogin');
+      await enter(page, C.user, refused.user);
+      await enter(page, C.password, refused.password);
+      await click(page, C.login);
       let now = await look(page);
-      assert.equal(now.label, 'Login Failed');
-      assert.deepEqual(now.tabs, ['Login']);
+      assert.equal(now.label, T.loginFailed);
+      assert.deepEqual(now.tabs, [T.loginTab]);
 
-      await enter(page, 'UniUserName', 'ann@example.com');
-      await enter(page, 'UniEPassword', 'secret1');
-      await click(page, 'UniBLogin');
+      await enter(page, C.user, worker.user);
+      await enter(page, C.password, worker.password);
+      await click(page, C.login);
       // What was typed goes with the next event, each field's text once.
       const [, password, login] = page.events.filter((e) => e.event !== 'fs_camera_resize').slice(-3);
-      assert.deepEqual([password.texts, login.texts], [{ UniUserName: 'ann@example.com' }, { UniEPassword: 'secret1' }]);
+      assert.deepEqual([password.texts, login.texts], [{ [C.user]: worker.user }, { [C.password]: worker.password }]);
       now = await look(page);
-      assert.equal(now.label, 'Welcome Back Ann Archer');
-      assert.deepEqual(now.tabs, ['Login', 'Set Job #']);
-      assert.deepEqual(now.active, ['UnimTabJob']);
-      assert.equal(now.job.value, 'Enter Job Number');
+      assert.equal(now.label, T.welcome + worker.name);
+      assert.deepEqual(now.tabs, [T.loginTab, T.jobTab]);
+      assert.deepEqual(now.active, [C.jobPage]);
+      assert.equal(now.job.value, T.jobPrompt);
 
-      await enter(page, 'UnimEditJobno', '999');
-      await click(page, 'UnimButJob');
+      await enter(page, C.job, refused.job);
+      await click(page, C.validate);
       now = await look(page);
-      assert.equal(now.validate, 'Invalid Job#');
+      assert.equal(now.validate, T.invalidJob);
       assert.equal(now.customer.shown, false);
-      await answerTo(page, 'UnimEditJobno', 'enter', () => tap(page, 'UnimEditJobno'));
+      await answerTo(page, C.job, 'enter', () => tap(page, C.job));
       now = await look(page);
-      assert.equal(now.validate, 'Validate Job #');
+      assert.equal(now.validate, T.validateCaption);
       assert.equal(now.job.value, '');
 
-      await page.keyboard.type('5');
-      await click(page, 'UnimButJob');
+      await page.keyboard.type(worker.job);
+      await click(page, C.validate);
       now = await look(page);
-      assert.deepEqual(now.customer, { value: 'Acme Haulage Ltd', shown: true });
+      assert.deepEqual(now.customer, { value: worker.customer, shown: true });
       assert.equal(now.confirm, true);
-      assert.equal(await page.locator('[data-name="UnimButCustomer"]').textContent(), 'Confirm Customer');
+      assert.equal(await page.locator(`[data-name="${C.confirm}"]`).textContent(), T.confirmCaption);
 
-      const answer = await click(page, 'UnimButCustomer');
-      assert.deepEqual(answer.camera, [{ name: 'UnimFSCamera1', action: 'start' }]);
+      const answer = await click(page, C.confirm);
+      assert.deepEqual(answer.camera, [{ name: C.camera, action: 'start' }]);
       now = await look(page);
-      assert.deepEqual(now.tabs, ['Login', 'Take Pictures', 'Set Job #']);
-      assert.deepEqual(now.active, ['UnimPictures']);
-      assert.equal(now.label, 'Welcome Back Ann Archer');
+      assert.deepEqual(now.tabs, [T.loginTab, T.picturesTab, T.jobTab]);
+      assert.deepEqual(now.active, [C.picturesPage]);
+      assert.equal(now.label, T.welcome + worker.name);
       // Start asks again, with no preference for a camera.
       await page.waitForFunction(() => window.cameraRequests.length > 1);
       assert.deepEqual(await page.evaluate(() => window.cameraRequests.at(-1)), { video: true, audio: false });

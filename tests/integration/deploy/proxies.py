@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from harness import PATIENCE, SANITIZER_REPORTS, Page, Server, changed, dev_certs
+from harness import CONTROLS, PATIENCE, SANITIZER_REPORTS, WALK, Page, Server, dev_certs
 
 DEPLOY = os.environ["JOBIMAGES_DEPLOY"]
 # How long a drained instance lets its live sessions go on in these tests.
@@ -141,29 +141,20 @@ class Walk(Page):
         self.browser = browser
         self.instance = browser.instance
 
+    # Each part checks what the page must show after it (Page.follow).
     def log_in(self, test):
-        status, answer = self.login("ann@example.com", "secret1")
-        test.assertEqual(status, 200, answer)
-        test.assertEqual(changed(answer, "UniLabelWelcome", "caption"), "Welcome Back Ann Archer")
+        self.follow(only=WALK["loginOnly"])
 
     def find_job(self, test):
-        self.send("UnimEditJobno", "enter")
-        status, answer = self.send("UnimButJob", "click", {"UnimEditJobno": "5"})
-        test.assertEqual(status, 200, answer)
-        test.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
+        self.follow(first="job focus", last="validate job")
 
     def send_frame(self, test):
         """A camera capture as a phone sends it: a data URL of megabytes."""
-        frame = "data:image/jpeg;base64," + "A" * FRAME_BYTES
-        status, answer = self.send("UnimFSCamera1", "fs_camera_getimage", path=self.boot["endpoints"]["camera"],
-                                   params={"content": frame})
+        status, answer = self.capture("data:image/jpeg;base64," + "A" * FRAME_BYTES)
         test.assertEqual(status, 200, answer)
 
     def confirm(self, test):
-        status, answer = self.send("UnimButCustomer", "click")
-        test.assertEqual(status, 200, answer)
-        test.assertEqual(changed(answer, "UnimTabController", "activePage"), "UnimPictures")
-        test.assertEqual(answer["camera"], [{"name": "UnimFSCamera1", "action": "start"}])
+        self.follow(first="confirm customer", last="confirm customer")
 
     def close(self, test):
         status, _, _ = self.server.request("POST", self.boot["endpoints"]["close"], body=json.dumps({"session": self.id}))
@@ -251,7 +242,7 @@ class ProxyCases:
         _, _, page = browser.request("GET", self.base_path + "/m", headers=forged)
         session = re.search(rb'"session":"([^"]+)"', page).group(1).decode()
         # A session starts, and is logged, with its page's first event.
-        event = json.dumps({"session": session, "seq": 1, "control": "MainmForm", "event": "show", "texts": {}})
+        event = json.dumps({"session": session, "seq": 1, "control": CONTROLS["form"], "event": "show", "texts": {}})
         status, _, _ = browser.request("POST", self.base_path + "/m/event", body=event,
                                        headers={**forged, "Content-Type": "application/json"})
         self.assertEqual(status, 200)
@@ -270,7 +261,7 @@ class ProxyCases:
         self.instance_gone("web1")
 
         lost = pages["web1"][0]
-        status, answer = lost.send("UnimEditJobno", "enter")
+        status, answer = lost.send(CONTROLS["job"], "enter")
         self.assertEqual((status, answer), (404, {"error": "session-ended"}))
         fresh = lost.browser.open_page()
         self.assertEqual(fresh.instance, "web2")

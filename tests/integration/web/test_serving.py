@@ -114,12 +114,8 @@ class ServingTest(unittest.TestCase):
     def test_a_camera_frame_of_megabytes_is_taken_and_dropped(self):
         page = self.server.open_page()
         # A capture is a tap on the live picture: the picture page must be the one shown.
-        page.login("ann@example.com", "secret1")
-        page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
-        page.send("UnimButCustomer", "click")
-        frame = "data:image/jpeg;base64," + "A" * (3 * 1024 * 1024)
-        status, answer = page.send("UnimFSCamera1", "fs_camera_getimage", path="/m/camera",
-                                   params={"content": frame})
+        page.follow(last="confirm customer")
+        status, answer = page.capture("data:image/jpeg;base64," + "A" * (3 * 1024 * 1024))
         self.assertEqual(status, 200)
         self.assertEqual(answer["changes"], [])
         self.assertNotIn("AAAA", self.server.log())

@@ -2,13 +2,15 @@
 logins, a slow database and one that hangs."""
 import os
 import queue
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import PATIENCE, Server, changed
+from harness import ACCOUNTS, PATIENCE, Server, Tds, changed, crowd_account
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tds"))
 from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
@@ -287,6 +289,25 @@ class HangingDatabaseTest(unittest.TestCase):
         # The driver's own login time-out is 15 s: the stop did not wait for it.
         self.assertLess(time.monotonic() - started, 12)
         self.server.wait_for(r"stopped with \d+ handlers still waiting on the database")
+
+
+class CrowdTest(unittest.TestCase):
+    """Crowd accounts beside a database's own rows, as the load runs log in with them."""
+
+    def test_each_crowd_account_walks_as_itself_on_sqlite_and_over_tds(self):
+        folder = tempfile.mkdtemp(prefix="crowd-tds-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        tds = Tds(folder, crowd=3)
+        self.addCleanup(tds.stop)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
+        env.update(tds.env())
+        for name, server, base in (("sqlite", Server(crowd=3), ACCOUNTS["fixture"]),
+                                   ("tds", Server(env=env), ACCOUNTS["demo"])):
+            self.addCleanup(server.cleanup)
+            server.start()
+            for k in (1, 3):
+                with self.subTest(database=name, account=k):
+                    server.open_page().follow(crowd_account(k, base), last="confirm customer")
 
 
 if __name__ == "__main__":
