@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -590,17 +591,19 @@ TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAnd
 }
 
 TEST_F(RequestHandlerTest, AGuesserIsHeldOnATimerWhileOthersAtHisAddressLogInAtOnce) {
-  std::string guesser = NewSession();
-  std::int64_t seq = 0;
-  auto guess = [&] {
-    ++seq;
-    return PostAsync("/m/event", EventBody(guesser, seq, "Login", "click", {{"Field", "wrong" + std::to_string(seq)}}));
+  config.timings.maxSessions = 10;
+  config.timings.maxUnproven = 10;
+  auto guess = [&](const std::string& id, std::int64_t seq) {
+    return PostAsync("/m/event", EventBody(id, seq, "Login", "click", {{"Field", "wrong" + std::to_string(seq)}}));
   };
-  for (int i = 0; i < web::TLoginThrottle::kPairFree + 1; ++i) {
-    EXPECT_NE(guess().get().body().find("login failed for wrong"), std::string::npos);
+  std::string guesser = NewSession();
+  for (int i = 1; i <= web::TLoginThrottle::kPairFree; ++i) {
+    EXPECT_NE(guess(guesser, i).get().body().find("login failed for wrong"), std::string::npos);
   }
-  // The next guess at the same account waits its turn: two seconds, on a timer.
-  auto held = guess();
+  // Guesses at the same account from pages of their own, sent at once: each waits its turn on
+  // a timer, 1, 3, 7 and 15 s from now.
+  std::vector<std::future<TRequestHandler::Response>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(guess(NewSession(), 1));
   // Someone else behind the same address logs in, and a page elsewhere goes on meanwhile.
   std::string neighbour = NewSession();
   auto login = PostAsync("/m/event", EventBody(neighbour, 1, "Login", "click", {{"User", "ann"}, {"Field", "right"}}));
@@ -612,9 +615,15 @@ TEST_F(RequestHandlerTest, AGuesserIsHeldOnATimerWhileOthersAtHisAddressLogInAtO
     auto answer = PostAsync("/m/event", EventBody(other, s, "Count"));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   }
-  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
-  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
-  EXPECT_NE(held.get().body().find("login failed for wrong5"), std::string::npos);
+  // Which page took which turn is the workers' choice: the longest hold is still running.
+  auto ready = [](auto& answer) { return answer.wait_for(0s) == std::future_status::ready; };
+  auto pending = [&] { return std::count_if(held.begin(), held.end(), [&](auto& f) { return !ready(f); }); };
+  EXPECT_GE(pending(), 1);
+  // The first turn comes on its timer and the guess is answered; the rest go with their sessions.
+  for (int i = 0; i < 2000 && pending() == 4; ++i) std::this_thread::sleep_for(5ms);
+  auto answered = std::find_if(held.begin(), held.end(), ready);
+  ASSERT_NE(answered, held.end());
+  EXPECT_NE(answered->get().body().find("login failed for wrong1"), std::string::npos);
 }
 
 }  // namespace
