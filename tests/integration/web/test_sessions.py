@@ -164,8 +164,9 @@ class LimitsTest(unittest.TestCase):
             server.wait_for(r"WARN  sessions from 127\.0\.0\.1 reached the cap per address \(2\): .*"
                             r"raise --max-sessions-per-address, or list their proxy with --trusted-proxy")
             self.assertEqual(server.log().count("reached the cap per address"), 1)
-            # The summary line, every 10 s, counts them where they belong too.
-            server.wait_for(r"WARN  in the last \d+ s: pages refused 0 at the cap, 2 at the cap per address, "
+            # The summary line, every 10 s, counts them where they belong too (one line, or two
+            # when its time came between the refusals).
+            server.wait_for(r"WARN  in the last \d+ s: pages refused 0 at the cap, [12] at the cap per address, "
                             r".*\(2 live sessions\)$")
             self.assertEqual(server.stop(), 0)
         finally:
