@@ -152,7 +152,8 @@ TRequestHandler::Response TRequestHandler::Ready(const Request& request) const {
 }
 
 TRequestHandler::Response TRequestHandler::MetricsPage(const Request& request) const {
-  TMetricsWriter::TGauges gauges{sessions_.Live(), draining_, connections_ ? connections_->Counts() : TConnectionCounts{}};
+  TMetricsWriter::TGauges gauges{sessions_.Live(), sessions_.Unproven(), draining_,
+                                 connections_ ? connections_->Counts() : TConnectionCounts{}};
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};

@@ -12,6 +12,7 @@ class TMetricsWriter {
   // What the counters do not hold: read from the session list and the connection table.
   struct TGauges {
     std::size_t liveSessions = 0;
+    std::size_t unprovenSessions = 0;  // pages awaiting their first event
     bool draining = false;
     TConnectionCounts connections;
   };

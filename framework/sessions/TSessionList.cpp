@@ -219,6 +219,11 @@ std::size_t TSessionList::Count() const {
   return count;
 }
 
+std::size_t TSessionList::Unproven() const {
+  std::lock_guard lock(unprovenMutex_);
+  return unproven_.size();
+}
+
 std::size_t TSessionList::Live() const {
   std::lock_guard lock(countMutex_);
   return live_;

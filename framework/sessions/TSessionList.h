@@ -63,6 +63,8 @@ class TSessionList {
   // Sessions in the list, of any state; and those that count against the cap.
   std::size_t Count() const;
   std::size_t Live() const;
+  // Pages awaiting their first event.
+  std::size_t Unproven() const;
   TSessionCloser& Closer() { return closer_; }
   const TEventRunner& Runner() const { return runner_; }
 
@@ -100,7 +102,7 @@ class TSessionList {
   std::atomic<TSession::Clock::rep> addressCapLogged_{0};  // when a refusal per address was last logged
 
   // Unproven sessions, oldest first, each findable for removal when it proves itself or ends.
-  std::mutex unprovenMutex_;
+  mutable std::mutex unprovenMutex_;
   std::list<std::weak_ptr<TSession>> unproven_;
   std::unordered_map<const TSession*, std::list<std::weak_ptr<TSession>>::iterator> unprovenAt_;
 

@@ -702,6 +702,7 @@ TEST_F(RequestHandlerTest, MetricsAreValidPrometheusTextWithACumulativeLatencyHi
   EXPECT_EQ(metrics[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
   std::string text = metrics.body();
   EXPECT_NE(text.find("\njobimages_sessions_live 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\njobimages_sessions_unproven 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("# TYPE jobimages_event_duration_seconds histogram\n"), std::string::npos);
   EXPECT_NE(text.find("jobimages_sessions_ended_total{reason=\"idle\"} "), std::string::npos);
   // Every sample line: a name, optional labels, one space, a number.
