@@ -10,9 +10,9 @@ namespace web {
 
 namespace {
 
-// The root page's one script; the base path is a plain path (checked at start), safe in a string.
-std::string RootScript(std::string_view basePath) {
-  return "location.replace(\"" + std::string(basePath) + "/m\" + location.search);";
+// The root page's one script; the page's path is a plain path (checked at start), safe in a string.
+std::string RootScript(std::string_view pagePath) {
+  return "location.replace(\"" + std::string(pagePath) + "\" + location.search);";
 }
 
 // One pass over the template: a filled-in value is never read again as a placeholder.
@@ -43,27 +43,27 @@ std::string Fill(std::string_view page, std::string_view title, std::string_view
 
 }  // namespace
 
-std::string TPageShell::AssetBase(std::string_view basePath) {
-  return std::string(basePath) + "/client/" + std::string(client::TClientAssets::BuildHash());
+std::string TPageShell::AssetBase(std::string_view assetsPath) {
+  return std::string(assetsPath) + std::string(client::TClientAssets::BuildHash());
 }
 
-std::string TPageShell::SessionPage(std::string_view title, const boost::json::value& boot, std::string_view basePath) {
+std::string TPageShell::SessionPage(std::string_view title, const boost::json::value& boot, std::string_view assetsPath) {
   const client::TAsset* page = client::TClientAssets::Find("page.html");
   if (!page) throw std::runtime_error("the page template page.html is not embedded");
-  return Fill(page->bytes, title, AssetBase(basePath), ScriptJson(boot));
+  return Fill(page->bytes, title, AssetBase(assetsPath), ScriptJson(boot));
 }
 
-std::string TPageShell::RootPage(std::string_view title, std::string_view query, std::string_view basePath) {
-  std::string target = std::string(basePath) + "/m";
+std::string TPageShell::RootPage(std::string_view title, std::string_view query, std::string_view pagePath) {
+  std::string target(pagePath);
   if (!query.empty()) target += "?" + std::string(query);
   return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-         EscapeHtml(title) + "</title><script>" + RootScript(basePath) +
+         EscapeHtml(title) + "</title><script>" + RootScript(pagePath) +
          "</script></head>\n<body><p><a href=\"" + EscapeHtml(target) + "\">Open the application</a></p></body></html>\n";
 }
 
-std::string TPageShell::RootScriptSource(std::string_view basePath) {
-  std::string script = RootScript(basePath);
+std::string TPageShell::RootScriptSource(std::string_view pagePath) {
+  std::string script = RootScript(pagePath);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(script.data(), script.size(), digest, &size, EVP_sha256(), nullptr);

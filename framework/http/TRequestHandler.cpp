@@ -35,6 +35,12 @@ constexpr std::string_view kPagePolicy =
     "media-src 'self' blob: mediastream:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
+// A body up to an event's size reads without asking: the connection caps bound those.
+constexpr std::size_t kFreeBody = 64 * 1024;
+// What larger bodies (camera frames) being read may hold together: a dozen phones' frames at
+// once, while a crowd announcing 16 MiB each and sending slowly is held to this.
+constexpr std::size_t kBodiesInFlight = 64 * 1024 * 1024;
+
 bool IsHead(const TRequestHandler::Request& request) { return request.method() == http::verb::head; }
 
 }  // namespace
@@ -45,7 +51,8 @@ TRequestHandler::TRequestHandler(const THttpSettings& config, TSessionList& sess
       temp_(config.tempFolder),
       proxies_(config.network.trustedProxies),
       files_(kFileThreads),
-      page_(MakePage(config, sessions)) {}
+      page_(MakePage(config, sessions)),
+      bodies_(kFreeBody, kBodiesInFlight) {}
 
 TRequestHandler::~TRequestHandler() { StopFiles(); }
 
@@ -56,6 +63,17 @@ std::size_t TRequestHandler::BodyLimit(std::string_view target) const {
   const TRoute* route = InsideBase(path) ? TRoute::Find(path) : nullptr;
   // An unknown target is answered 404 whatever it carries: the smallest limit will do.
   return route ? route->bodyLimit : TRoute::Find("/")->bodyLimit;
+}
+
+TRequestHandler::Admission TRequestHandler::AdmitBody(const Request::header_type& header, std::size_t bytes) {
+  if (std::optional<TBodyBudget::TShare> share = bodies_.Take(bytes)) return {std::move(*share), std::nullopt};
+  Metrics().bodiesRefused++;
+  Request request{header.method(), header.target(), header.version()};
+  Response busy = Json(request, 503, ProblemBody("busy"));
+  busy.set(http::field::retry_after, "1");
+  // The body is not read, so the connection cannot go on.
+  busy.keep_alive(false);
+  return {{}, std::move(busy)};
 }
 
 bool TRequestHandler::InsideBase(std::string_view& path) const {
@@ -71,9 +89,9 @@ bool TRequestHandler::InsideBase(std::string_view& path) const {
 
 bool TRequestHandler::Reachable(const TRoute& route, const TClient& client) const {
   // The admin port answers health and metrics and nothing else.
-  if (client.admin) return route.admin;
+  if (client.admin) return (route.where & TRoute::kAdmin) != 0;
   // With an admin port, the counters leave the public ports; health stays for the proxies.
-  return !(route.name == TRouteName::Metrics && config_.network.adminPort);
+  return !((route.where & TRoute::kAdminWhenOpen) && config_.network.adminPort);
 }
 
 void TRequestHandler::Handle(Request request, TClient client, Reply reply) {
@@ -90,44 +108,14 @@ void TRequestHandler::Handle(Request request, TClient client, Reply reply) {
     return reply(std::move(refused));
   }
   if (request.body().size() > route->bodyLimit) return reply(TooLarge(request.version()));
-  if (route->onSession) {
-    return Event(std::move(request), client, std::move(reply), route->name == TRouteName::Camera);
-  }
-  if (route->name == TRouteName::Temp) {
-    std::string name(route->Rest(path));
-    return boost::asio::post(files_, [this, request = std::move(request), name = std::move(name),
-                                      reply = std::move(reply)] { reply(TempFile(request, name)); });
-  }
-  Response response;
+  TCall call{std::move(request), std::move(client), std::string(route->Rest(path)), std::string(query), std::move(reply)};
   try {
-    response = Route(*route, request, client, route->Rest(path), query);
+    (this->*route->handler)(call);
   } catch (const std::exception& e) {
-    TLog::Error("request for " + std::string(path) + " from " + client.address + " failed: " + e.what());
-    response = Text(request, 500, config_.messages.unavailable);
-  }
-  reply(std::move(response));
-}
-
-TRequestHandler::Response TRequestHandler::Route(const TRoute& route, const Request& request,
-                                                 const TClient& client, std::string_view rest,
-                                                 std::string_view query) {
-  switch (route.name) {
-    case TRouteName::Root: return RootPage(request, query);
-    case TRouteName::Page: {
-      if (draining_) {
-        Metrics().Refused(TPageRefusal::Draining);
-        return Text(request, 503, config_.messages.unavailable);
-      }
-      Response page = SessionPage(request, client);
-      if (page.result() == http::status::ok) SetInstanceCookie(page, client);
-      return page;
-    }
-    case TRouteName::Close: return CloseNotice(request);
-    case TRouteName::Asset: return Asset(request, rest);
-    case TRouteName::Health: return Text(request, 200, "ok");
-    case TRouteName::Ready: return Ready(request);
-    case TRouteName::Metrics: return MetricsPage(request);
-    default: return Text(request, 404, "Not Found");
+    TLog::Error("request for " + std::string(route->path) + call.rest + " from " + call.client.address +
+                " failed: " + e.what());
+    // A handler that handed its answer on before it failed answers from there.
+    if (call.reply) call.Answer(Text(call.request, 500, config_.messages.unavailable));
   }
 }
 
@@ -140,42 +128,56 @@ void TRequestHandler::SetInstanceCookie(Response& response, const TClient& clien
   response.set(http::field::set_cookie, cookie);
 }
 
-TRequestHandler::Response TRequestHandler::Ready(const Request& request) const {
-  if (!listening_) return Text(request, 503, "not listening");
-  if (draining_) return Text(request, 503, "draining");
+void TRequestHandler::Health(TCall& call) { call.Answer(Text(call.request, 200, "ok")); }
+
+void TRequestHandler::Ready(TCall& call) {
+  const Request& request = call.request;
+  if (!listening_) return call.Answer(Text(request, 503, "not listening"));
+  if (draining_) return call.Answer(Text(request, 503, "draining"));
   // Live sessions only: pages awaiting a first event sit in their own pool and refuse no one.
-  if (sessions_.Admission() == TAdmission::AtCap) return Text(request, 503, "session cap reached");
+  if (sessions_.Admission() == TAdmission::AtCap) return call.Answer(Text(request, 503, "session cap reached"));
   bool databaseDown = config_.databaseDown && config_.databaseDown();
   // The target and the reason are in the log: the public ports need not name hosts.
-  if (databaseDown && config_.readyNeedsDatabase) return Text(request, 503, "database unreachable");
-  return Text(request, 200, databaseDown ? "ready; database unreachable" : "ready");
+  if (databaseDown && config_.readyNeedsDatabase) return call.Answer(Text(request, 503, "database unreachable"));
+  call.Answer(Text(request, 200, databaseDown ? "ready; database unreachable" : "ready"));
 }
 
-TRequestHandler::Response TRequestHandler::MetricsPage(const Request& request) const {
+void TRequestHandler::MetricsPage(TCall& call) {
+  const Request& request = call.request;
   TMetricsWriter::TGauges gauges{sessions_.Live(), sessions_.Unproven(), draining_,
-                                 connections_ ? connections_->Counts() : TConnectionCounts{}};
+                                 connections_ ? connections_->Counts() : TConnectionCounts{}, TLog::Dropped()};
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   response.body() = std::move(text);
-  return Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request));
+  call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request)));
 }
 
-TRequestHandler::Response TRequestHandler::RootPage(const Request& request, std::string_view query) const {
+void TRequestHandler::RootPage(TCall& call) {
+  const Request& request = call.request;
+  const std::string page = config_.network.basePath + std::string(TRoute::Of(&TRequestHandler::SessionPage).path);
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
-  response.set("Content-Security-Policy",
-               "default-src 'none'; script-src " + TPageShell::RootScriptSource(config_.network.basePath) +
-                   "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  response.body() = TPageShell::RootPage(config_.title, query, config_.network.basePath);
-  return Finish(std::move(response), request.version(), request.keep_alive(),
-                IsHead(request));
+  response.set("Content-Security-Policy", "default-src 'none'; script-src " + TPageShell::RootScriptSource(page) +
+                                              "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  response.body() = TPageShell::RootPage(config_.title, call.query, page);
+  call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request)));
 }
 
-TRequestHandler::Response TRequestHandler::SessionPage(const Request& request, const TClient& client) {
+void TRequestHandler::SessionPage(TCall& call) {
+  if (draining_) {
+    Metrics().Refused(TPageRefusal::Draining);
+    return call.Answer(Text(call.request, 503, config_.messages.unavailable));
+  }
+  Response page = NewSession(call.request, call.client);
+  if (page.result() == http::status::ok) SetInstanceCookie(page, call.client);
+  call.Answer(std::move(page));
+}
+
+TRequestHandler::Response TRequestHandler::NewSession(const Request& request, const TClient& client) {
   bool head = request.method() == http::verb::head;
   // An image, a script or a frame asking for the page is no page load: it gets no session.
   std::string_view dest = request["Sec-Fetch-Dest"];
@@ -210,18 +212,23 @@ TSessionPage TRequestHandler::MakePage(const THttpSettings& config, const TSessi
       {"messages", {{"unavailable", config.messages.unavailable},
                     {"connectionError", config.messages.connectionError},
                     {"retrying", config.messages.retrying}}},
-      {"endpoints", {{"event", base + "/m/event"}, {"camera", base + "/m/camera"}, {"close", base + "/m/close"}}},
   };
-  return TSessionPage(config.title, boot, base);
+  json::object& endpoints = boot["endpoints"].emplace_object();
+  for (const TRoute& route : TRoute::All()) {
+    if (!route.endpoint.empty()) endpoints[route.endpoint] = base + std::string(route.path);
+  }
+  return TSessionPage(config.title, boot, base + std::string(TRoute::Of(&TRequestHandler::Asset).path));
 }
 
-TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::string_view path) const {
+void TRequestHandler::Asset(TCall& call) {
+  const Request& request = call.request;
+  std::string_view path = call.rest;
   // "<hash>/<name>" is the versioned form the page uses; a bare name is for anyone else.
   std::size_t slash = path.find('/');
   std::string_view version = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const client::TAsset* asset = name == "page.html" ? nullptr : client::TClientAssets::Find(name);
-  if (!asset) return Text(request, 404, "Not Found");
+  if (!asset) return call.Answer(Text(request, 404, "Not Found"));
   TContentCoding::TKind coding = TContentCoding::Best(request[http::field::accept_encoding]);
   std::string_view body = coding == TContentCoding::brotli ? asset->brotli
                           : coding == TContentCoding::gzip ? asset->gzip
@@ -240,11 +247,16 @@ TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::st
     if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
     response.body() = std::string(body);
   }
-  return Finish(std::move(response), request.version(), request.keep_alive(),
-                IsHead(request));
+  call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request)));
 }
 
-TRequestHandler::Answer TRequestHandler::TempFile(const Request& request, std::string_view name) {
+void TRequestHandler::TempFile(TCall& call) {
+  // Opening and reading wait on the disk: the file pool answers.
+  boost::asio::post(files_, [this, request = std::move(call.request), name = std::move(call.rest),
+                             reply = std::exchange(call.reply, nullptr)] { reply(OpenTempFile(request, name)); });
+}
+
+TRequestHandler::Answer TRequestHandler::OpenTempFile(const Request& request, std::string_view name) {
   TTempFolder::TResult file = temp_.Open(name);
   if (file.outcome != TTempFolder::TOutcome::Served) {
     unsigned status = StatusOf(file.outcome);
@@ -261,40 +273,46 @@ TRequestHandler::Answer TRequestHandler::TempFile(const Request& request, std::s
   return Answer(std::move(response), std::make_shared<TFileStream>(file.Release(), file.size, files_.get_executor()));
 }
 
-TRequestHandler::Response TRequestHandler::CloseNotice(const Request& request) {
+void TRequestHandler::CloseNotice(TCall& call) {
+  const Request& request = call.request;
   TCloseRequest notice;
   try {
     notice = TCloseRequest::Parse(request.body());
   } catch (const EBadRequest& e) {
-    return Json(request, 400, ProblemBody("bad-request", e.what()));
+    return call.Answer(Json(request, 400, ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
-  if (!session) return Json(request, 404, ProblemBody("session-ended"));
+  if (!session) return call.Answer(Json(request, 404, ProblemBody("session-ended")));
   sessions_.NoticeClose(session, TSession::Clock::now());
   Response response{http::status::no_content, request.version()};
-  return Finish(std::move(response), request.version(), request.keep_alive(), false);
+  call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), false));
 }
 
-void TRequestHandler::Event(Request request, const TClient& client, Reply reply, bool camera) {
-  (void)client;  // the session keeps the address its page came from
+void TRequestHandler::Event(TCall& call) { SessionEvent(call, false); }
+
+void TRequestHandler::CameraEvent(TCall& call) { SessionEvent(call, true); }
+
+void TRequestHandler::SessionEvent(TCall& call, bool camera) {
+  // The session keeps the address its page came from.
+  Request& request = call.request;
   TEventRequest event;
   try {
     event = TEventRequest::Parse(request.body());
   } catch (const EBadRequest& e) {
     Metrics().Event(TEventOutcome::Refused);
-    return reply(Json(request, StatusOf(TEventOutcome::Refused), ProblemBody("bad-request", e.what())));
+    return call.Answer(Json(request, StatusOf(TEventOutcome::Refused), ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(event.session);
   if (!session) {
     Metrics().Event(TEventOutcome::SessionEnded);
-    return reply(Json(request, StatusOf(TEventOutcome::SessionEnded), ProblemBody("session-ended")));
+    return call.Answer(Json(request, StatusOf(TEventOutcome::SessionEnded), ProblemBody("session-ended")));
   }
   // The request (a frame, maybe) is dropped here; only its header facts travel on.
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
   sessions_.Submit(session, std::move(event), camera,
-                   [this, head = std::move(head), reply = std::move(reply)](TAnswer answer) {
+                   [this, head = std::move(head), reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
                      reply(Json(head, StatusOf(answer.outcome), std::move(answer.body)));
                    });
 }

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "net/TBodyBudget.h"
 #include "net/THttpHandler.h"
 #include "http/TRoute.h"
 #include "http/THttpSettings.h"
@@ -23,6 +25,18 @@
 namespace web {
 
 class TConnectionTable;
+
+// One request on its way through its route's handler.
+struct TCall {
+  THttpHandler::Request request;
+  TClient client;
+  std::string rest;   // the path after a folder route's own path
+  std::string query;  // after the '?', or ""
+  THttpHandler::Reply reply;
+
+  // Sends the answer; a call is answered once.
+  void Answer(THttpHandler::Answer answer) { std::exchange(reply, nullptr)(std::move(answer)); }
+};
 
 class TRequestHandler : public THttpHandler {
  public:
@@ -36,6 +50,9 @@ class TRequestHandler : public THttpHandler {
   // The largest body the target's route may carry: a camera frame is far larger than an event.
   std::size_t BodyLimit(std::string_view target) const override;
   std::size_t LargestBody() const override { return TRoute::LargestBody(); }
+  // A large body waits for room in the memory all bodies being read share; none is refused
+  // for its route or session here, as neither is known before the body is read.
+  Admission AdmitBody(const Request::header_type& header, std::size_t bytes) override;
   // The answer for a body over the limit (the connection closes after it).
   Response TooLarge(unsigned version) const override;
   // The answer for a request that could not be parsed.
@@ -53,18 +70,24 @@ class TRequestHandler : public THttpHandler {
   const TTrustedProxies& Proxies() const { return proxies_; }
 
  private:
-  Response Route(const TRoute& route, const Request& request, const TClient& client, std::string_view rest,
-                 std::string_view query);
-  Response RootPage(const Request& request, std::string_view query) const;
-  Response SessionPage(const Request& request, const TClient& client);
-  Response Asset(const Request& request, std::string_view path) const;
+  // The route handlers, one per row of the route table.
+  friend struct TRoute;
+  void RootPage(TCall& call);
+  void SessionPage(TCall& call);
+  void Event(TCall& call);
+  void CameraEvent(TCall& call);
+  void CloseNotice(TCall& call);
+  void Asset(TCall& call);
+  void TempFile(TCall& call);
+  void Health(TCall& call);
+  void Ready(TCall& call);
+  void MetricsPage(TCall& call);
+
+  void SessionEvent(TCall& call, bool camera);
+  Answer OpenTempFile(const Request& request, std::string_view name);
+  Response NewSession(const Request& request, const TClient& client);
   // Every new session's page is alike but for its id: rendered and compressed once, here.
   static TSessionPage MakePage(const THttpSettings& config, const TSessionList& sessions);
-  Answer TempFile(const Request& request, std::string_view name);
-  Response CloseNotice(const Request& request);
-  void Event(Request request, const TClient& client, Reply reply, bool camera);
-  Response Ready(const Request& request) const;
-  Response MetricsPage(const Request& request) const;
   // The path inside the base path, or false when the target lies outside it.
   bool InsideBase(std::string_view& path) const;
   bool Reachable(const TRoute& route, const TClient& client) const;
@@ -85,6 +108,7 @@ class TRequestHandler : public THttpHandler {
   std::atomic<bool> draining_ = false;
   const TConnectionTable* connections_ = nullptr;
   const TSessionPage page_;
+  TBodyBudget bodies_;
 };
 
 }  // namespace web

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
+
+#include "http/TRequestHandler.h"
 
 namespace web {
 
@@ -14,22 +17,6 @@ namespace {
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // A camera notice may carry a frame as a data URL: several megabytes from a phone.
 constexpr std::size_t kCameraBodyLimit = 16 * 1024 * 1024;
-
-constexpr unsigned kGet = TRoute::kGet;
-constexpr unsigned kPost = TRoute::kPost;
-
-constexpr std::array<TRoute, 10> kRoutes{{
-    {TRouteName::Root, "/", kGet, kBodyLimit, false, false},
-    {TRouteName::Page, "/m", kGet, kBodyLimit, false, false},
-    {TRouteName::Event, "/m/event", kPost, kBodyLimit, true, false},
-    {TRouteName::Camera, "/m/camera", kPost, kCameraBodyLimit, true, false},
-    {TRouteName::Close, "/m/close", kPost, kBodyLimit, false, false},
-    {TRouteName::Asset, "/client/", kGet, kBodyLimit, false, false},
-    {TRouteName::Temp, "/temp/", kGet, kBodyLimit, false, false},
-    {TRouteName::Health, "/healthz", kGet, kBodyLimit, false, true},
-    {TRouteName::Ready, "/readyz", kGet, kBodyLimit, false, true},
-    {TRouteName::Metrics, "/metrics", kGet, kBodyLimit, false, true},
-}};
 
 bool IsFolder(std::string_view path) { return path.size() > 1 && path.back() == '/'; }
 
@@ -51,18 +38,40 @@ std::string_view TRoute::Rest(std::string_view target) const {
   return IsFolder(path) ? target.substr(path.size()) : std::string_view{};
 }
 
-std::span<const TRoute> TRoute::All() { return kRoutes; }
+std::span<const TRoute> TRoute::All() {
+  using H = TRequestHandler;
+  static constexpr std::array<TRoute, 10> kRoutes{{
+      {"/", kGet, kBodyLimit, 0, "", &H::RootPage},
+      {"/m", kGet, kBodyLimit, 0, "", &H::SessionPage},
+      {"/m/event", kPost, kBodyLimit, 0, "event", &H::Event},
+      {"/m/camera", kPost, kCameraBodyLimit, 0, "camera", &H::CameraEvent},
+      {"/m/close", kPost, kBodyLimit, 0, "close", &H::CloseNotice},
+      {"/client/", kGet, kBodyLimit, 0, "", &H::Asset},
+      {"/temp/", kGet, kBodyLimit, 0, "", &H::TempFile},
+      {"/healthz", kGet, kBodyLimit, kAdmin, "", &H::Health},
+      {"/readyz", kGet, kBodyLimit, kAdmin, "", &H::Ready},
+      {"/metrics", kGet, kBodyLimit, kAdmin | kAdminWhenOpen, "", &H::MetricsPage},
+  }};
+  return kRoutes;
+}
 
 const TRoute* TRoute::Find(std::string_view target) {
-  for (const TRoute& route : kRoutes) {
+  for (const TRoute& route : All()) {
     if (IsFolder(route.path) ? target.starts_with(route.path) : target == route.path) return &route;
   }
   return nullptr;
 }
 
+const TRoute& TRoute::Of(THandler handler) {
+  for (const TRoute& route : All()) {
+    if (route.handler == handler) return route;
+  }
+  throw std::logic_error("a request handler without a route");
+}
+
 std::size_t TRoute::LargestBody() {
   static const std::size_t largest =
-      std::max_element(kRoutes.begin(), kRoutes.end(), [](const TRoute& a, const TRoute& b) {
+      std::max_element(All().begin(), All().end(), [](const TRoute& a, const TRoute& b) {
         return a.bodyLimit < b.bodyLimit;
       })->bodyLimit;
   return largest;

@@ -1,6 +1,8 @@
 #pragma once
-// The routes the server answers, in one table: the request handler, its 405 answers and
-// the connection's body limits all read it, so a route is added in one place.
+// The routes the server answers, in one table: each row binds a path to its methods, its body
+// limit, where it is served and the function that answers it. The request handler, its 405
+// answers, the connection's body limits, the boot document's endpoints and the page shell's
+// links all read it, so a new route is one row and one function.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -11,19 +13,25 @@
 
 namespace web {
 
-enum class TRouteName { Root, Page, Event, Camera, Close, Asset, Temp, Health, Ready, Metrics };
+class TRequestHandler;
+struct TCall;
 
 struct TRoute {
   // Methods a route takes; GET brings HEAD with it.
   static constexpr unsigned kGet = 1;
   static constexpr unsigned kPost = 2;
+  // Where a route is served: everywhere but the admin port by default.
+  static constexpr unsigned kAdmin = 1;          // on the admin port too (health, metrics)
+  static constexpr unsigned kAdminWhenOpen = 2;  // only there, once an admin port is open
+  // Answers one request; it replies through the call at once or later, from another thread.
+  using THandler = void (TRequestHandler::*)(TCall& call);
 
-  TRouteName name;
   std::string_view path;  // the whole path, or a folder (its files) when it ends in '/'
   unsigned methods;
-  std::size_t bodyLimit;  // the largest body a request may carry
-  bool onSession;         // answered from the session's strand on the worker pool
-  bool admin;             // a health or metrics route: also served on the admin port
+  std::size_t bodyLimit;      // the largest body a request may carry
+  unsigned where;             // kAdmin, kAdminWhenOpen or 0
+  std::string_view endpoint;  // the name the page posts to it by, in its boot document; or ""
+  THandler handler;
 
   bool Allows(boost::beast::http::verb method) const;
   // The Allow header of a 405 answer.
@@ -34,6 +42,8 @@ struct TRoute {
   static std::span<const TRoute> All();
   // The route for a path (without base path and query), or nullptr.
   static const TRoute* Find(std::string_view path);
+  // The route a handler answers; every handler has one.
+  static const TRoute& Of(THandler handler);
   // The largest body of any route: the limit until a request's header names its route.
   static std::size_t LargestBody();
 };

@@ -10,10 +10,10 @@ namespace {
 
 // The page split around an empty session id placed last in the boot document.
 std::pair<std::string, std::string> Split(std::string_view title, boost::json::object boot,
-                                          std::string_view basePath) {
+                                          std::string_view assetsPath) {
   boot.erase("session");
   boot["session"] = "";
-  std::string page = TPageShell::SessionPage(title, boot, basePath);
+  std::string page = TPageShell::SessionPage(title, boot, assetsPath);
   constexpr std::string_view kMark = "\"session\":\"\"}";
   std::size_t at = page.rfind(kMark);
   if (at == std::string::npos) throw std::runtime_error("the session page has no place for the session id");
@@ -33,8 +33,8 @@ bool SafeId(std::string_view id) {
 
 }  // namespace
 
-TSessionPage::TSessionPage(std::string_view title, const boost::json::object& boot, std::string_view basePath)
-    : TSessionPage(Split(title, boot, basePath)) {}
+TSessionPage::TSessionPage(std::string_view title, const boost::json::object& boot, std::string_view assetsPath)
+    : TSessionPage(Split(title, boot, assetsPath)) {}
 
 TSessionPage::TSessionPage(std::pair<std::string, std::string> parts)
     : head_(std::move(parts.first)), tail_(std::move(parts.second)), gzip_(head_), brotli_(head_) {}

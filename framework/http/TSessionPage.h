@@ -3,7 +3,7 @@
 // the same for all of them, so its compressed forms are made at construction and each
 // request only appends the id and the few bytes after it, in whichever coding it asked for.
 //
-//   TSessionPage page(title, boot);  // boot: the boot document without "session"
+//   TSessionPage page(title, boot, "/client/");  // boot: the boot document without "session"
 //   response.body() = page.Body(session->Id(), coding);
 //   if (coding != TContentCoding::identity) response.set(content_encoding, TContentCoding::Name(coding));
 //
@@ -22,8 +22,8 @@ namespace web {
 class TSessionPage {
  public:
   // Throws std::runtime_error if the page template is missing or a compressor fails.
-  // basePath: the prefix the server is served under ("" at the root), for the asset links.
-  TSessionPage(std::string_view title, const boost::json::object& boot, std::string_view basePath = "");
+  // assetsPath: where the embedded files are served, base path included, for the asset links.
+  TSessionPage(std::string_view title, const boost::json::object& boot, std::string_view assetsPath);
 
   // The whole page for this session in `coding`. The id must be letters, digits, '-', '_' or '.'
   // (it is written into the page as it is); throws std::invalid_argument otherwise.

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
+#include "net/THttpFraming.h"
+
 namespace web {
 
 namespace asio = boost::asio;
@@ -25,8 +27,6 @@ constexpr auto kWriteTimeout = 60s;
 constexpr auto kHandshakeTimeout = 15s;
 // Closing a TLS session politely.
 constexpr auto kShutdownTimeout = 5s;
-// Request line and header fields together.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Bytes asked for while waiting for a request to begin.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
@@ -81,16 +81,20 @@ void THttpConnection<Derived>::ReadHeader() {
 }
 
 template <class Derived>
-void THttpConnection<Derived>::OnHeader(beast::error_code ec, std::size_t) {
+void THttpConnection<Derived>::OnHeader(beast::error_code ec, std::size_t bytes) {
   if (ec == http::error::body_limit) return Refuse(handler_.TooLarge(11));
   if (ec) return Quiet(ec) ? Self().Close() : Refuse(handler_.Malformed(11));
   const auto& header = parser_->get();
+  if (CheckFraming(header, bytes) != TFraming::Sound) return Refuse(handler_.Malformed(header.version()));
   std::size_t limit = handler_.BodyLimit(header.target());
   if (parser_->content_length() && *parser_->content_length() > limit) {
     return Refuse(handler_.TooLarge(header.version()));
   }
   parser_->body_limit(limit);
   if (parser_->is_done()) return Dispatch();
+  THttpHandler::Admission admission = handler_.AdmitBody(header, parser_->content_length().value_or(limit));
+  if (admission.refusal) return Refuse(std::move(*admission.refusal));
+  bodyShare_ = std::move(admission.share);
   if (!beast::iequals(header[http::field::expect], "100-continue")) return ReadBody();
   // The client waits for leave to send its body.
   continue_.emplace(http::status::continue_, header.version());
@@ -126,6 +130,8 @@ void THttpConnection<Derived>::Dispatch() {
     asio::post(self->Stream().get_executor(),
                [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
   });
+  // The handler has taken what it needs of the body by now: its room goes back.
+  bodyShare_ = {};
 }
 
 template <class Derived>

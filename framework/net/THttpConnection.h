@@ -58,6 +58,8 @@ class THttpConnection : public TSheddable {
   std::optional<StreamedResponse> streamed_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> serializer_;
   std::shared_ptr<TFileStream> file_;
+  // The memory the body being read may take, until the request is handed over.
+  TBodyBudget::TShare bodyShare_;
 };
 
 class TPlainConnection : public THttpConnection<TPlainConnection>,

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "net/TBodyBudget.h"
 #include "net/TClient.h"
 #include "net/TFileStream.h"
 
@@ -25,6 +27,12 @@ class THttpHandler {
   };
   // Called once per request, possibly on another thread.
   using Reply = std::function<void(Answer)>;
+  // Leave to read a body: its share of the memory for bodies in flight, or the answer that
+  // refuses it unread (the connection closes after it).
+  struct Admission {
+    TBodyBudget::TShare share;
+    std::optional<Response> refusal;
+  };
 
   virtual ~THttpHandler() = default;
   // client: the peer as the connection saw it.
@@ -33,6 +41,8 @@ class THttpHandler {
   virtual std::size_t BodyLimit(std::string_view target) const = 0;
   // The largest body of any target: the bound until the header names its target.
   virtual std::size_t LargestBody() const = 0;
+  // Before a body of up to bytes is read; the share is held until the request is handed over.
+  virtual Admission AdmitBody(const Request::header_type& header, std::size_t bytes) = 0;
   // The answer for a body over the limit (the connection closes after it).
   virtual Response TooLarge(unsigned version) const = 0;
   // The answer for a request that could not be parsed.

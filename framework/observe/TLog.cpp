@@ -3,12 +3,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -25,6 +28,14 @@ constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
 constexpr auto kFlushWait = std::chrono::seconds(3);
 // How long one wait for a non-blocking standard error to take more lasts before trying again.
 constexpr int kPollMillis = 100;
+// The longest line written, its time stamp and level included; a longer message is cut.
+constexpr std::size_t kMaxLineBytes = 4096;
+// Time stamp, level and the line break around a message.
+constexpr std::size_t kLineFrame = 32;
+constexpr std::string_view kCutMark = " ...(cut)";
+
+// Lines dropped since start, for the metrics: a full buffer or a standard error that fails.
+std::atomic<std::uint64_t> droppedLines{0};
 
 // "2026-12-18T17:05:31.123Z": the second's part is made once per second per thread.
 std::string Stamp() {
@@ -49,12 +60,20 @@ std::string Line(std::string_view level, std::string_view message) {
   line += ' ';
   line += level;
   line += ' ';
-  line += TLog::OneLine(message);
+  line += TLog::OneLine(message, kMaxLineBytes - kLineFrame);
   line += '\n';
   return line;
 }
 
-// Writes all of text to standard error; gives up only on an error other than a short wait.
+// The lines in text, a line broken off counted whole.
+std::uint64_t LinesIn(std::string_view text) {
+  std::uint64_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines + (!text.empty() && text.back() != '\n');
+}
+
+// Writes all of text to standard error; gives up only on an error other than a short wait
+// (a closed pipe, a full disk, the file-size limit), counting what it could not write.
 void WriteAll(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -67,6 +86,7 @@ void WriteAll(std::string_view text) {
       ::poll(&out, 1, kPollMillis);
     } else {
       // Standard error is closed or broken: there is nowhere else to say so.
+      droppedLines += LinesIn(text);
       return;
     }
   }
@@ -76,6 +96,10 @@ void WriteAll(std::string_view text) {
 class TLogWriter {
  public:
   TLogWriter() : thread_([this] { Run(); }) {
+    // A reader gone (a closed pipe) or the file-size limit must fail the write, not kill
+    // the process: both signals end a process by default.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     // Exit writes what is left; lines logged later (by other statics' destructors) go out
     // one by one.
     std::atexit([] { Instance().FinishAtExit(); });
@@ -93,6 +117,7 @@ class TLogWriter {
     }
     if (pending_.size() + line.size() > kMaxPendingBytes) {
       ++dropped_;
+      ++droppedLines;
       return;
     }
     const bool wasIdle = pending_.empty();
@@ -179,23 +204,70 @@ void TLog::Info(std::string_view message) { Write("INFO ", message); }
 void TLog::Warning(std::string_view message) { Write("WARN ", message); }
 void TLog::Error(std::string_view message) { Write("ERROR", message); }
 
-std::string TLog::OneLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size());
-  for (char c : message) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-      line += escaped;
-    } else {
-      line += c;
-    }
+std::uint64_t TLog::Dropped() { return droppedLines.load(); }
+
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of text, or 0 (a stray byte,
+// an overlong form, a surrogate or past U+10FFFF); its code point in c.
+std::size_t CharacterAt(std::string_view text, char32_t& c) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t size = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  if (size == 0 || size > text.size()) return 0;
+  c = size == 1 ? lead : lead & (0x7F >> size);
+  for (std::size_t i = 1; i < size; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3F);
   }
-  return line;
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[size] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return size;
+}
+
+// How a character shows in the log: as itself, or escaped when it is a control character, a
+// line or paragraph separator (which some readers break lines at), or not UTF-8 at all.
+void AppendShown(std::string& out, std::string_view text, std::size_t& used) {
+  char32_t c = 0;
+  const std::size_t size = CharacterAt(text, c);
+  char escaped[8];
+  if (size == 0) {
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[0]));
+    out += escaped;
+    used = 1;
+    return;
+  }
+  used = size;
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c < 0x20 || c == 0x7f) {
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+    out += escaped;
+  } else if ((c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029) {
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+    out += escaped;
+  } else {
+    out.append(text.substr(0, size));
+  }
+}
+
+}  // namespace
+
+std::string TLog::OneLine(std::string_view message, std::size_t maxBytes) {
+  const std::size_t budget = maxBytes > kCutMark.size() ? maxBytes - kCutMark.size() : 0;
+  std::string line;
+  line.reserve(std::min(message.size(), maxBytes));
+  // The end of the last character that still leaves room for the cut mark.
+  std::size_t roomForMark = 0;
+  for (std::size_t used = 0; !message.empty() && line.size() <= maxBytes; message.remove_prefix(used)) {
+    AppendShown(line, message, used);
+    if (line.size() <= budget) roomForMark = line.size();
+  }
+  if (line.size() <= maxBytes && message.empty()) return line;
+  line.resize(roomForMark);
+  return line += kCutMark;
 }
 
 void TLog::Flush() { TLogWriter::Instance().Flush(); }

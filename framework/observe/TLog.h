@@ -1,11 +1,13 @@
 #pragma once
 // The server log: one line per event of note on standard error, with time and level.
-// Callers never pass a password, a full session id or a captured frame.
+// Callers never pass a password, a full session id or a captured frame. Every line is
+// bounded (4 KiB) and escaped; the first line logged makes SIGPIPE and SIGXFSZ harmless.
 //
 // A call formats its line and appends it to a bounded buffer under a short lock; one writer
 // thread writes the buffer out in batches, so no caller waits on standard error. When the
 // buffer is full, lines are dropped and counted, and one line says how many. Everything
 // logged before Flush() or a clean exit is written.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,15 @@ class TLog {
   static void Warning(std::string_view message);
   static void Error(std::string_view message);
 
-  // A message made into one line: line breaks and other control characters are escaped,
-  // so nothing a message carries can forge a log line of its own.
-  static std::string OneLine(std::string_view message);
+  // A message made into one line: line breaks and other control characters (C0 and C1),
+  // U+2028 and U+2029 and bytes that are not UTF-8 are escaped, so nothing a message
+  // carries can forge a log line of its own. Longer than maxBytes, it is cut between two
+  // characters and marked.
+  static std::string OneLine(std::string_view message, std::size_t maxBytes = SIZE_MAX);
+
+  // Lines dropped since start: the buffer was full, or standard error failed (a closed pipe,
+  // a full disk, the file-size limit). Such failures never stop the program.
+  static std::uint64_t Dropped();
 
   // Returns once every line logged before the call is written, or after a bounded wait when
   // standard error takes nothing. Called when the server stops; exit calls it too.

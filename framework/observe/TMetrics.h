@@ -37,6 +37,7 @@ struct TMetrics {
   std::array<Counter, kLatencyBounds.size() + 1> latencyBuckets{};  // last: above every bound
   std::atomic<double> latencySum{0};
   std::atomic<std::int64_t> openConnections{0};
+  Counter bodiesRefused{0};  // refused before a byte was read: no room for them in memory
 
   void Ended(TEndReason reason) { sessionsEnded[static_cast<unsigned>(reason)]++; }
   void Event(TEventOutcome outcome) { events[static_cast<unsigned>(outcome)]++; }

@@ -85,6 +85,10 @@ std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges
   text.Sample("connections_shed_total", "", std::to_string(gauges.connections.shed));
   text.Family("accept_failures_total", "counter", "Accepts that failed for want of file descriptors.");
   text.Sample("accept_failures_total", "", std::to_string(gauges.connections.acceptFailures));
+  text.Family("bodies_refused_total", "counter", "Request bodies refused unread: the memory for bodies being read was taken.");
+  text.Sample("bodies_refused_total", "", std::to_string(metrics.bodiesRefused.load()));
+  text.Family("log_lines_dropped_total", "counter", "Log lines not written: a full log buffer or a failing standard error.");
+  text.Sample("log_lines_dropped_total", "", std::to_string(gauges.logLinesDropped));
   text.Family("draining", "gauge", "1 while the server drains after SIGTERM.");
   text.Sample("draining", "", gauges.draining ? "1" : "0");
   return text.Take();

@@ -1,6 +1,7 @@
 #pragma once
 // The server's counters in the Prometheus text format (version 0.0.4), for GET /metrics.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "observe/TMetrics.h"
@@ -15,6 +16,7 @@ class TMetricsWriter {
     std::size_t unprovenSessions = 0;  // pages awaiting their first event
     bool draining = false;
     TConnectionCounts connections;
+    std::uint64_t logLinesDropped = 0;
   };
 
   static std::string Write(const TMetrics& metrics, const TGauges& gauges);

@@ -9,7 +9,8 @@ namespace {
 constexpr int kMaxHexDigits = 8;
 
 [[noreturn]] void Fail(std::string_view text) {
-  throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  // The text may be as long as a page sends; the message goes to the log and an alert box.
+  throw EConvertError("'" + Clip(text, kQuotedTextLimit) + "' is not a valid integer value");
 }
 
 int HexValue(char c) {
@@ -54,6 +55,14 @@ std::uint32_t ParseDecimal(std::string_view text, std::string_view digits, std::
 }
 
 }  // namespace
+
+std::string Clip(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t cut = maxBytes;
+  // The first byte left out continues a character: that character goes as a whole.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
 
 std::int32_t StrToInt(std::string_view text) {
   std::size_t pos = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The run-time library's share: the exception classes every layer raises and the
-// standard integer conversion.
+// The run-time library's share: the exception classes every layer raises, the standard
+// integer conversion and the cut of outside text to a bounded length.
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -37,9 +38,15 @@ class EDatabaseError : public Exception {
   const char* ClassName() const noexcept override { return "EDatabaseError"; }
 };
 
+// text cut to at most maxBytes on a UTF-8 character boundary, with "..." after it when cut
+// (never inside a character, so the cut text is as valid as the text was).
+std::string Clip(std::string_view text, std::size_t maxBytes);
+
 // Converts text to a 32-bit signed integer: leading spaces, an optional sign, then
 // decimal digits or a hexadecimal number ("$", "x", "X", "0x", "0X") of at most eight
-// significant digits taken as a 32-bit pattern. Throws EConvertError otherwise.
+// significant digits taken as a 32-bit pattern. Throws EConvertError otherwise, quoting the
+// text (its first kQuotedTextLimit bytes, when longer).
+constexpr std::size_t kQuotedTextLimit = 64;
 std::int32_t StrToInt(std::string_view text);
 
 }  // namespace rtl

@@ -19,7 +19,12 @@ constexpr std::size_t kLoggedUserName = 80;
 
 TEventRunner::TEventRunner(const TSessionSettings& config, TSessionList& sessions, asio::thread_pool& workers,
                            asio::thread_pool& database)
-    : config_(config), sessions_(sessions), workers_(workers), database_(database) {}
+    : config_(config), sessions_(sessions), workers_(workers), database_(database) {
+  if (!config_.createForm) return;
+  if (config_.createMainModule) pristineModule_ = config_.createMainModule();
+  pristine_ = config_.createForm();
+  pristine_->TakeChanges();
+}
 
 void TEventRunner::Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event) {
   if (session->Enqueue(std::move(event))) Start(session);
@@ -60,7 +65,7 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
   std::optional<TAnswer> refusal;
   try {
-    refusal = session->Accept(job.request, job.cameraOnly, [this] {
+    refusal = session->Accept(job.request, job.cameraOnly, pristine_.get(), [this] {
       // The session module comes first, as its form's owner.
       TSessionParts parts;
       parts.mainModule = config_.createMainModule();
@@ -130,7 +135,7 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
     auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now());
     attempt.reset();
     if (user) {
-      TLog::Warning("login failed for user '" + user->substr(0, kLoggedUserName) + "' from " +
+      TLog::Warning("login failed for user '" + rtl::Clip(*user, kLoggedUserName) + "' from " +
                     (session.Address().empty() ? "an unknown address" : session.Address()) + " (session " +
                     session.Tag() + "; " + std::to_string(counts.pair) + " failed for it from this address, " +
                     std::to_string(counts.account) + " from every address)");

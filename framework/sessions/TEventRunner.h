@@ -49,6 +49,10 @@ class TEventRunner {
   boost::asio::thread_pool& database_;
   std::atomic<unsigned> databaseWaits_{0};
   TLoginThrottle throttle_;
+  // A fresh form, never run: a first event is checked against it before a session gets a
+  // form of its own, so a refused one costs none. Only read, from any worker.
+  std::unique_ptr<TUniGUIMainModule> pristineModule_;
+  std::unique_ptr<ui::TUnimForm> pristine_;
 };
 
 }  // namespace web

@@ -21,10 +21,7 @@ bool IsCameraEvent(std::string_view event) { return event.starts_with("fs_camera
 // Names and reasons in a log line come from the browser: a page may send any length.
 constexpr std::size_t kLoggedTextLimit = 160;
 
-std::string Clipped(std::string_view text) {
-  if (text.size() <= kLoggedTextLimit) return std::string(text);
-  return std::string(text.substr(0, kLoggedTextLimit)) + "...";
-}
+std::string Clipped(std::string_view text) { return rtl::Clip(text, kLoggedTextLimit); }
 
 // The text an alert box shows: the message with a full stop when it has none.
 std::string AlertText(std::string message) {
@@ -84,6 +81,8 @@ bool TSession::PopFront(std::optional<TSessionParts>& leftovers) {
   held_.reset();
   if (!queue_.empty()) return true;
   running_ = false;
+  // A page whose events were all refused stays as small as one that sent none.
+  if (!form_) queue_.shrink_to_fit();
   if (State() == TState::Ended && form_) leftovers = TSessionParts{std::move(mainModule_), std::move(form_)};
   return false;
 }
@@ -106,21 +105,24 @@ void TSession::CancelHold() {
   if (held_) held_->cancel();
 }
 
-std::optional<TAnswer> TSession::Accept(const TEventRequest& request, bool cameraOnly,
+std::optional<TAnswer> TSession::Accept(const TEventRequest& request, bool cameraOnly, const ui::TUnimForm* pristine,
                                         const std::function<TSessionParts()>& create) {
   // A page's first event brings its form to life, in the state every fresh page shows.
   if (!form_ && State() != TState::Ended && request.seq == lastSeq_ + 1) {
+    // Checked against a fresh form first: a refused first event makes none.
+    if (auto refusal = pristine ? Refusal(request, cameraOnly, pristine) : std::nullopt) return refusal;
     TSessionParts parts = create();
     mainModule_ = std::move(parts.mainModule);
     form_ = std::move(parts.form);
     form_->TakeChanges();
   }
-  if (auto refusal = Refusal(request, cameraOnly)) return refusal;
+  // Without a form of its own the session is refused before any form is read (ended, out of order).
+  if (auto refusal = Refusal(request, cameraOnly, form_ ? form_.get() : pristine)) return refusal;
   if (request.seq == lastSeq_) return TAnswer{TEventOutcome::Ok, lastAnswer_};
   return std::nullopt;
 }
 
-std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly) {
+std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly, const ui::TUnimForm* form) {
   if (State() == TState::Ended) return TAnswer{TEventOutcome::SessionEnded, ProblemBody("session-ended")};
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
@@ -133,7 +135,7 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
   }
   // The whole request is checked before any of it is applied.
   try {
-    form_->CheckRequest(request.control, request.event, request.texts, request.pages);
+    form->CheckRequest(request.control, request.event, request.texts, request.pages);
   } catch (const ui::EInvalidEvent& e) {
     // Once per session: a page that keeps sending such events must not flood the log.
     if (!refusalLogged_) {
@@ -168,8 +170,8 @@ TAnswer TSession::Run(const TEventRequest& request) {
     const auto* own = dynamic_cast<const rtl::Exception*>(&e);
     const std::string kind = own ? own->ClassName() : boost::core::demangle(typeid(e).name());
     const std::string detail = own && !own->Detail().empty() ? " (" + own->Detail() + ")" : "";
-    TLog::Error("session " + tag_ + " (" + (address_.empty() ? "?" : address_) + "): " + request.control + "." +
-                request.event + " raised " + kind + ": " + e.what() + detail);
+    TLog::Error("session " + tag_ + " (" + (address_.empty() ? "?" : address_) + "): " + Clipped(request.control) + "." +
+                Clipped(request.event) + " raised " + kind + ": " + e.what() + detail);
     error = AlertText(e.what());
   }
   TEventOutcome outcome = error.is_null() ? TEventOutcome::Ok : TEventOutcome::HandlerError;

@@ -3,6 +3,9 @@
 //   lines <threads> <lines per thread>: every thread logs "thread T line I", then main returns.
 //   burst <lines>: logs at once, says "logged" on standard output, waits for a byte on
 //   standard input, flushes, logs one line more and returns.
+//   dropped <lines> [file size limit]: logs, flushes and says on standard output how many
+//   lines the log dropped; for a standard error that fails (a closed pipe, a full file).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +48,17 @@ int main(int argc, char* argv[]) {
     if (::read(STDIN_FILENO, &go, 1) != 1) return 3;
     web::TLog::Flush();
     web::TLog::Info("thread 0 line " + std::to_string(lines));
+    return 0;
+  }
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "dropped") == 0) {
+    if (argc == 4) {
+      const rlim_t limit = std::strtoull(argv[3], nullptr, 10);
+      rlimit size{limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 4;
+    }
+    Lines(1, std::atoi(argv[2]));
+    web::TLog::Flush();
+    std::printf("dropped %llu\n", static_cast<unsigned long long>(web::TLog::Dropped()));
     return 0;
   }
   return 2;

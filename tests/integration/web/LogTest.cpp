@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "observe/TLog.h"
 
 extern char** environ;
 
@@ -27,7 +33,8 @@ struct TChild {
   int err = -1;  // the child's standard error
 };
 
-TChild Start(const std::vector<std::string>& args) {
+// errFile: a file for the child's standard error instead of a pipe.
+TChild Start(const std::vector<std::string>& args, const std::string& errFile = "") {
   std::array<int, 2> in{}, out{}, err{};
   EXPECT_EQ(::pipe(in.data()), 0);
   EXPECT_EQ(::pipe(out.data()), 0);
@@ -36,7 +43,11 @@ TChild Start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (errFile.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, err[0]);
@@ -143,6 +154,73 @@ TEST(LogTest, AReaderThatStopsReadingCostsCountedLinesNotAStall) {
   EXPECT_GT(written, 0);
   EXPECT_EQ(written + dropped, kLines + 1);
   EXPECT_EQ(last, kLines) << "a line logged once the reader came back is kept";
+}
+
+TEST(LogTest, AStandardErrorThatFailsCostsCountedLinesAndNeverTheProcess) {
+  constexpr int kLines = 2000;
+  // Far below what the lines take, so most must fail.
+  constexpr int kSizeLimit = 4096;
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("log-test-" + std::to_string(::getpid()) + ".log");
+  struct TCase {
+    const char* name;
+    bool sizeLimited;  // else: a pipe whose reader is gone (EPIPE; SIGPIPE by default)
+  };
+  for (const TCase c : {TCase{"closed pipe", false}, TCase{"file at its size limit (EFBIG; SIGXFSZ)", true}}) {
+    std::vector<std::string> args{"dropped", std::to_string(kLines)};
+    if (c.sizeLimited) args.push_back(std::to_string(kSizeLimit));
+    TChild child = Start(args, c.sizeLimited ? file.string() : "");
+    // The reader goes before the child writes a line.
+    ::close(child.err);
+    ::close(child.in);
+    const std::string out = Read(child.out);
+    ASSERT_EQ(Wait(child), 0) << c.name << ": the child did not exit by itself";
+    ASSERT_TRUE(out.starts_with("dropped ")) << c.name << ": " << out;
+    const int dropped = std::stoi(out.substr(8));
+    int written = 0;
+    if (c.sizeLimited) {
+      std::ifstream in(file);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_LE(text.size(), static_cast<std::size_t>(kSizeLimit)) << c.name;
+      for (char ch : text) written += ch == '\n';
+      EXPECT_GT(written, 0) << c.name;
+    }
+    // A line cut off at the limit counts as dropped.
+    EXPECT_EQ(written + dropped, kLines) << c.name;
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(LogTest, EveryLineIsOneBoundedLineWithControlsAndSeparatorsEscaped) {
+  struct TCase {
+    std::string message;
+    std::string shown;
+  };
+  const TCase cases[] = {
+      {"plain Zo\xC3\xAB", "plain Zo\xC3\xAB"},
+      {"a\nb\rc\td\x7f", "a\\nb\\rc\\x09d\\x7f"},
+      {"C1 \xC2\x85 \xC2\x9B", "C1 \\u0085 \\u009b"},
+      {"\xE2\x80\xA8 and \xE2\x80\xA9", "\\u2028 and \\u2029"},
+      // Not UTF-8: a stray byte, an overlong slash, a surrogate, a character cut short.
+      {"\xFF \xC0\xAF \xED\xA0\x80 \xE2\x82", "\\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(web::TLog::OneLine(c.message), c.shown) << c.shown;
+
+  // A long message is cut between characters, marked, and kept within the bound.
+  const std::string euros = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xE2\x82\xAC";
+    return s;
+  }();
+  for (std::size_t bound : {20u, 21u, 22u, 23u}) {
+    const std::string cut = web::TLog::OneLine(euros, bound);
+    EXPECT_LE(cut.size(), bound);
+    ASSERT_TRUE(cut.ends_with(" ...(cut)")) << cut;
+    const std::string kept = cut.substr(0, cut.size() - 9);
+    EXPECT_EQ((kept.size() - 1) % 3, 0u) << "a character was split at bound " << bound;
+    EXPECT_TRUE(euros.starts_with(kept));
+  }
+  EXPECT_EQ(web::TLog::OneLine(euros, euros.size()), euros) << "a message that fits is not cut";
 }
 
 }  // namespace

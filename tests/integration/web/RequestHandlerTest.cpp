@@ -194,6 +194,32 @@ TEST_F(RequestHandlerTest, BodyLimitsComeFromTheRouteOfTheTarget) {
   EXPECT_EQ(Post("/m/close", std::string(64 * 1024 + 1, ' ')).result_int(), 413u);
 }
 
+TEST_F(RequestHandlerTest, LargeBodiesShareABoundedRoomAndAnEventsBodyNeverWaitsForIt) {
+  TRequestHandler::Request::header_type header;
+  header.method(http::verb::post);
+  header.target("/m/camera");
+  header.version(11);
+  constexpr std::size_t kFrame = 16 * 1024 * 1024;
+  const std::uint64_t refusedBefore = web::Metrics().bodiesRefused;
+  std::vector<web::TBodyBudget::TShare> reading;
+  // Room for four 16 MiB bodies at once.
+  for (int i = 0; i < 4; ++i) {
+    auto admitted = handler.AdmitBody(header, kFrame);
+    ASSERT_FALSE(admitted.refusal) << i;
+    reading.push_back(std::move(admitted.share));
+  }
+  auto full = handler.AdmitBody(header, kFrame);
+  ASSERT_TRUE(full.refusal);
+  EXPECT_EQ(full.refusal->result_int(), 503u);
+  EXPECT_FALSE(full.refusal->keep_alive());
+  EXPECT_EQ(json::parse(full.refusal->body()).at("error"), "busy");
+  EXPECT_EQ(web::Metrics().bodiesRefused, refusedBefore + 1);
+  EXPECT_FALSE(handler.AdmitBody(header, 64 * 1024).refusal) << "an event's body waited for the frames";
+  // A body handed over gives its room back.
+  reading.pop_back();
+  EXPECT_FALSE(handler.AdmitBody(header, kFrame).refusal);
+}
+
 TEST_F(RequestHandlerTest, RootSendsTheBrowserOnToMWithTheSameQuery) {
   auto response = Get("/?job=5&who=<ann>");
   EXPECT_NE(response.body().find("location.replace(\"/m\" + location.search)"), std::string::npos);
@@ -294,6 +320,7 @@ TEST_F(RequestHandlerTest, AnEventOutOfOrderIsRefusedAndChangesNothing) {
 
 TEST_F(RequestHandlerTest, AMalformedEventIs400AndLeavesTheSessionUntouched) {
   std::string id = NewSession();
+  const int forms = TProbeForm::live;
   std::string s = "\"session\":\"" + id + "\"";
   const std::string bodies[] = {
       "not json",
@@ -318,6 +345,7 @@ TEST_F(RequestHandlerTest, AMalformedEventIs400AndLeavesTheSessionUntouched) {
     EXPECT_EQ(json::parse(refused.body()).at("error"), "bad-request") << body;
   }
   EXPECT_EQ(TProbeForm::clicks, 0);
+  EXPECT_EQ(TProbeForm::live, forms) << "a refused first event made a form";
   auto first = Post("/m/event", EventBody(id, 1, "Count"));
   EXPECT_EQ(first.result_int(), 200u);
   EXPECT_NE(first.body().find("clicked start"), std::string::npos) << first.body();
@@ -772,9 +800,9 @@ TEST_F(ConfiguredHandlerTest, UnderABasePathEveryRouteAndEveryUrlOfThePageCarrie
   EXPECT_NE(root.body().find("location.replace(\"/jobs/m\" + location.search)"), std::string::npos);
   EXPECT_NE(root.body().find("href=\"/jobs/m?job=5\""), std::string::npos);
   // The policy names the hash of the very script the page holds.
-  EXPECT_NE(std::string(root["Content-Security-Policy"]).find(web::TPageShell::RootScriptSource("/jobs")),
+  EXPECT_NE(std::string(root["Content-Security-Policy"]).find(web::TPageShell::RootScriptSource("/jobs/m")),
             std::string::npos);
-  EXPECT_NE(web::TPageShell::RootScriptSource("/jobs"), web::TPageShell::RootScriptSource(""));
+  EXPECT_NE(web::TPageShell::RootScriptSource("/jobs/m"), web::TPageShell::RootScriptSource("/m"));
 
   std::string id = SessionOf(page);
   EXPECT_EQ(SendTo([&] {

@@ -56,12 +56,12 @@ json::object Boot() {
 std::string Expected(const json::object& boot, std::string_view id) {
   json::object full = boot;
   full["session"] = id;
-  return web::TPageShell::SessionPage("New Application", full);
+  return web::TPageShell::SessionPage("New Application", full, "/client/");
 }
 
 TEST(SessionPage, EveryCodingDecodesToThePageWithItsOwnSessionId) {
   const json::object boot = Boot();
-  const TSessionPage page("New Application", boot);
+  const TSessionPage page("New Application", boot, "/client/");
   for (const std::string& id : {std::string("0123456789abcdef0123456789abcdef"), std::string("x"), std::string(300, 'a')}) {
     const std::string expected = Expected(boot, id);
     ASSERT_NE(expected.find(id), std::string::npos);
@@ -72,7 +72,7 @@ TEST(SessionPage, EveryCodingDecodesToThePageWithItsOwnSessionId) {
 }
 
 TEST(SessionPage, TheCompressedPageIsSmallAndOnlyItsEndDiffersBetweenSessions) {
-  const TSessionPage page("New Application", Boot());
+  const TSessionPage page("New Application", Boot(), "/client/");
   for (auto coding : {TContentCoding::gzip, TContentCoding::brotli}) {
     std::string a = page.Body("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", coding);
     std::string b = page.Body("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", coding);
@@ -87,14 +87,14 @@ TEST(SessionPage, TheCompressedPageIsSmallAndOnlyItsEndDiffersBetweenSessions) {
 TEST(SessionPage, ABootDocumentThatNamesASessionGetsTheRequestsIdInstead) {
   json::object boot = Boot();
   boot["session"] = "stale";
-  const TSessionPage page("New Application", boot);
+  const TSessionPage page("New Application", boot, "/client/");
   std::string body = page.Body("fresh", TContentCoding::identity);
   EXPECT_EQ(body.find("stale"), std::string::npos);
   EXPECT_EQ(body, Expected(Boot(), "fresh"));
 }
 
 TEST(SessionPage, AnIdThatCouldBreakOutOfThePageIsRefused) {
-  const TSessionPage page("New Application", Boot());
+  const TSessionPage page("New Application", Boot(), "/client/");
   for (const char* id : {"", "a\"b", "a</script>", "a b", "é"}) {
     EXPECT_THROW(page.Body(id, TContentCoding::gzip), std::invalid_argument) << id;
   }

@@ -129,14 +129,37 @@ class ServingTest(unittest.TestCase):
         status, answer = page.send("MainmForm", "show", seq=1)
         self.assertEqual((status, answer["focus"]), (200, "UnimTabLogin"))
 
-    def test_a_request_that_is_not_http_gets_400_and_the_connection_closes(self):
-        with socket.create_connection(("127.0.0.1", self.server.http_port), timeout=PATIENCE) as s:
-            s.sendall(b"HELLO THERE\r\n\r\n")
-            reply = b""
-            while chunk := s.recv(4096):
-                reply += chunk
-        self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply)
-        self.assertIn(b"Server: New Application", reply)
+    def test_a_request_not_framed_one_clear_way_gets_400_and_the_connection_closes(self):
+        # Each would be answered 200 if the server guessed its framing, as a proxy might guess otherwise.
+        long_target = b"/healthz?" + b"q" * (10 * 1024)
+        cases = {
+            "not HTTP": b"HELLO THERE\r\n\r\n",
+            "xchunked": b"GET /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}",
+            "chunked, identity": b"GET /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n"
+                                 b"Content-Length: 2\r\n\r\n{}",
+            "identity and a length": b"GET /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n"
+                                     b"Content-Length: 2\r\n\r\n{}",
+            "chunked on HTTP/1.0": b"GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                                   b"\r\n2\r\n{}\r\n0\r\n\r\n",
+            "no Host": b"GET /healthz HTTP/1.1\r\n\r\n",
+            "two Hosts": b"GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+            # Request line and fields each under 16 KiB, together over it.
+            "a 20 KiB header": b"GET " + long_target + b" HTTP/1.1\r\nHost: a\r\nX-Fill: " + b"f" * (10 * 1024) + b"\r\n\r\n",
+        }
+        for name, request in cases.items():
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.server.http_port),
+                                                              timeout=PATIENCE) as s:
+                s.sendall(request)
+                reply = b""
+                # Read to the end: a connection kept open fails here after PATIENCE seconds.
+                while chunk := s.recv(4096):
+                    reply += chunk
+                self.assertTrue(reply.startswith(b"HTTP/1."), reply[:100])
+                self.assertEqual(reply.split(b" ")[1], b"400", reply[:100])
+                self.assertIn(b"Server: New Application", reply)
+        # The same requests framed one clear way are served.
+        status, _, _ = self.server.request("GET", "/healthz")
+        self.assertEqual(status, 200)
 
 
 if __name__ == "__main__":

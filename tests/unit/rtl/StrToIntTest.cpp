@@ -53,4 +53,28 @@ INSTANTIATE_TEST_SUITE_P(
                       "0x", "x", "$G", "0x1G", "1.5", "1e3", "$100000000", "$FFFFFFFFF", "2147483648",
                       "-2147483649", "99999999999999999999", "0x-1", "$ 1F", "\xE2\x80\x83" "42"));
 
+TEST(StrToInt, ALongTextIsQuotedByItsFirstBytesCutBetweenCharacters) {
+  struct TCase {
+    std::string text;
+    std::string quoted;
+  };
+  std::string accents;  // "a" and 2-byte characters: byte 64 falls inside one
+  for (int i = 0; i < 40; ++i) accents += "\xC3\xA9";
+  std::string kept;
+  for (int i = 0; i < 31; ++i) kept += "\xC3\xA9";
+  const TCase cases[] = {
+      {std::string(60000, '1') + "x", std::string(rtl::kQuotedTextLimit, '1') + "..."},
+      {"a" + accents, "a" + kept + "..."},
+      {std::string(rtl::kQuotedTextLimit, 'y'), std::string(rtl::kQuotedTextLimit, 'y')},
+  };
+  for (const TCase& c : cases) {
+    try {
+      rtl::StrToInt(c.text);
+      ADD_FAILURE() << "accepted " << c.text.size() << " bytes";
+    } catch (const rtl::EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + c.quoted + "' is not a valid integer value");
+    }
+  }
+}
+
 }  // namespace
