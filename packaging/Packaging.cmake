@@ -4,15 +4,29 @@
 
 install(TARGETS jobimages RUNTIME DESTINATION usr/bin)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/make-dev-certs DESTINATION usr/lib/jobimages)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/jobimages.service DESTINATION lib/systemd/system)
+# One unit text, two units: jobimages.service for one instance a host, and the template
+# jobimages@NAME.service for several, each named NAME and reading /etc/jobimages/NAME.env
+# after the shared settings (its ports and options; the database settings stay shared).
+set(DESCRIPTION "")
+set(ENVIRONMENT "")
+set(OPTIONS "")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/jobimages.service.in units/jobimages.service @ONLY)
+set(DESCRIPTION " (instance %i)")
+set(ENVIRONMENT "\nEnvironmentFile=/etc/jobimages/%i.env")
+set(OPTIONS " --instance-id %i")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/jobimages.service.in units/jobimages@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/units/jobimages.service ${CMAKE_CURRENT_BINARY_DIR}/units/jobimages@.service
+        DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/jobimages.sysusers DESTINATION usr/lib/sysusers.d RENAME jobimages.conf)
 # It may hold the database password: root's alone from the moment it is unpacked.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/jobimages.env DESTINATION etc/jobimages
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION usr/share/doc/jobimages)
+# The README's screenshots beside it, so that its links work where it is installed.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION usr/share/doc/jobimages)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/haproxy ${PROJECT_SOURCE_DIR}/deploy/nginx
-        DESTINATION usr/share/doc/jobimages/examples)
+        ${PROJECT_SOURCE_DIR}/deploy/prometheus DESTINATION usr/share/doc/jobimages/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME jobimages)

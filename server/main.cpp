@@ -19,12 +19,16 @@
 
 namespace {
 
-// Exit status for a server that could not start: a bad option, settings, ports or files.
+// Exit status for settings that can never start (a bad option, no database target): EX_CONFIG
+// of sysexits.h, which the systemd units name in RestartPreventExitStatus.
+constexpr int kBadSettings = 78;
+// Exit status for a start that failed on what may come right (a port in use, certificate
+// files not there yet): the units try again.
 constexpr int kStartFailed = 1;
 
-int StartFailed(const std::exception& e) {
+int StartFailed(const std::exception& e, int status) {
   web::TLog::Error(std::string("cannot start: ") + e.what());
-  return kStartFailed;
+  return status;
 }
 
 // One connection to the database while the server starts, so that a wrong path or host is
@@ -76,16 +80,21 @@ int main(int argc, char* argv[]) {
   web::RegisterAppFormClass("TMainmForm", [database] { return std::make_unique<TMainmForm>(*database); });
 
   // Memory still allocated at exit is reported by the sanitizer build (LeakSanitizer).
-  web::TUniGUIApplication application;
-  TDatabaseProbe probe;
+  web::TUniGUIApplication application(JOBIMAGES_VERSION);
+  // The options and the environment first: nothing is opened before they are known good.
   try {
     if (!application.Initialize(argc, argv)) return EXIT_SUCCESS;
     *database = data::TConnectionSettings::FromEnvironment();
-    web::TLog::Info("database: " + database->Describe());
-    probe.Start(*database);
+  } catch (const std::exception& e) {
+    return StartFailed(e, kBadSettings);
+  }
+  web::TLog::Info("database: " + database->Describe());
+  TDatabaseProbe probe;
+  probe.Start(*database);
+  try {
     application.CreateServerModule();
   } catch (const std::exception& e) {
-    return probe.Exit(StartFailed(e));
+    return probe.Exit(StartFailed(e, kStartFailed));
   }
   application.Run();
   return probe.Exit(EXIT_SUCCESS);

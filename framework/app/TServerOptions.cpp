@@ -1,14 +1,16 @@
 #include "app/TServerOptions.h"
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <cmath>
-#include <functional>
-#include <map>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
 
-#include "rtl/EStartError.h"
 #include "net/TTrustedProxies.h"
+#include "rtl/EStartError.h"
 
 namespace web {
 
@@ -28,6 +30,9 @@ constexpr unsigned long kMaxNetworkThreads = 256;
 constexpr unsigned long kMaxConnectionCap = 10000000;
 // An instance name goes into every session id and a cookie: short, and plain characters.
 constexpr std::size_t kMaxInstanceId = 32;
+// --help: where an option's help text starts, and the width it is wrapped to.
+constexpr std::size_t kHelpColumn = 27;
+constexpr std::size_t kHelpWidth = 100;
 
 // "/prefix" or "/a/b": letters, digits and - . _ ~ between slashes, no dot segments, so
 // that it can go into a URL, a cookie's Path and a script string as it is.
@@ -49,19 +54,18 @@ std::string ParseInstanceId(const std::string& option, const std::string& text) 
   bool ok = !text.empty() && text.size() <= kMaxInstanceId;
   for (char c : text) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
   if (!ok) {
-    throw EStartError(option + " wants 1 to " + std::to_string(kMaxInstanceId) +
-                      " letters, digits, - or _, not '" + text + "'");
+    throw EStartError(option + " wants 1 to " + std::to_string(kMaxInstanceId) + " letters, digits, - or _, not '" +
+                      text + "'");
   }
   return text;
 }
 
-unsigned long ParseCount(const std::string& option, const std::string& text, unsigned long low,
-                         unsigned long high) {
+unsigned long ParseCount(const std::string& option, const std::string& text, unsigned long low, unsigned long high) {
   unsigned long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    throw EStartError(option + " wants a whole number from " + std::to_string(low) + " to " +
-                      std::to_string(high) + ", not '" + text + "'");
+    throw EStartError(option + " wants a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                      ", not '" + text + "'");
   }
   return value;
 }
@@ -80,117 +84,238 @@ std::chrono::milliseconds ParseSeconds(const std::string& option, const std::str
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
-using Setter = std::function<void(TServerOptions&, const std::string& option, const std::string& value)>;
+std::string ParseAddress(const std::string& option, const std::string& text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(text, ec);
+  if (ec) throw EStartError(option + ": '" + text + "' is not an IP address");
+  return text;
+}
 
-const std::map<std::string, Setter, std::less<>>& Setters() {
-  static const std::map<std::string, Setter, std::less<>> setters{
-      {"--http-port", [](auto& o, auto& n, auto& v) { o.httpPort = ParseCount(n, v, 0, 65535); }},
-      {"--https-port", [](auto& o, auto& n, auto& v) {
+// The field a row lands in, reached from the options through a path of members:
+// At<&TServerOptions::timings, &TSessionTimings::idle>(o) is o.timings.idle.
+template <auto... Path>
+auto& At(TServerOptions& o) {
+  return (o .* ... .* Path);
+}
+template <auto... Path>
+const auto& Read(const TServerOptions& o) {
+  return (o .* ... .* Path);
+}
+
+std::string Text(unsigned long value) { return std::to_string(value); }
+std::string Text(const std::chrono::milliseconds& value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value.count()) / 1000);
+  return text;
+}
+std::string Text(const std::optional<unsigned short>& port) { return port ? std::to_string(*port) : "off"; }
+std::string Text(const std::string& text) { return text; }
+std::string Text(const std::optional<std::string>& text) { return Text(text.value_or("")); }
+
+std::function<std::string(const TServerOptions&)> Fixed(std::string_view text) {
+  return [text](const TServerOptions&) { return std::string(text); };
+}
+
+// The default shown for a row: fixed text when given, else the field's value in the defaults.
+template <auto... Path>
+std::function<std::string(const TServerOptions&)> Shown(std::string_view fixed) {
+  if (!fixed.empty()) return Fixed(fixed);
+  return [](const TServerOptions& o) { return Text(Read<Path...>(o)); };
+}
+
+template <auto... Path>
+TServerOption Count(std::string_view name, unsigned long low, unsigned long high, std::string_view help,
+                    std::string_view shown = {}) {
+  return {name, "N", help,
+          [low, high](TServerOptions& o, const std::string& n, const std::string& v) {
+            At<Path...>(o) =
+                static_cast<std::remove_reference_t<decltype(At<Path...>(o))>>(ParseCount(n, v, low, high));
+          },
+          Shown<Path...>(shown)};
+}
+
+template <auto... Path>
+TServerOption Seconds(std::string_view name, bool zero, std::string_view help) {
+  return {name, "S", help,
+          [zero](TServerOptions& o, const std::string& n, const std::string& v) {
+            At<Path...>(o) = ParseSeconds(n, v, zero);
+          },
+          Shown<Path...>({})};
+}
+
+// A text option checked by parse(option, value) before it lands.
+template <auto... Path>
+TServerOption Checked(std::string_view name, std::string_view value,
+                      std::string (*parse)(const std::string&, const std::string&), std::string_view help,
+                      std::string_view shown = {}) {
+  return {name, value, help,
+          [parse](TServerOptions& o, const std::string& n, const std::string& v) { At<Path...>(o) = parse(n, v); },
+          Shown<Path...>(shown)};
+}
+
+template <auto... Path>
+TServerOption Flag(std::string_view name, std::string_view help) {
+  return {name, "", help, [](TServerOptions& o, const std::string&, const std::string&) { At<Path...>(o) = true; },
+          [](const TServerOptions&) { return std::string(); }};
+}
+
+TServerOption Port(std::string_view name, std::optional<unsigned short> TServerOptions::*port, std::string_view help) {
+  return {name, "N", help,
+          [port](TServerOptions& o, const std::string& n, const std::string& v) {
+            o.*port = static_cast<unsigned short>(ParseCount(n, v, 0, 65535));
+          },
+          [port](const TServerOptions& o) { return Text(o.*port); }};
+}
+
+using O = TServerOptions;
+using N = TNetworkSettings;
+using T = TSessionTimings;
+
+std::vector<TServerOption> MakeTable() {
+  return {
+      Port("--http-port", &O::httpPort, "plain HTTP port; 0 picks a free one"),
+      {"--https-port", "N|off", "HTTPS port; 0 picks a free one; off: HTTP only",
+       [](O& o, auto& n, auto& v) {
          o.httpsOff = v == "off";
-         if (!o.httpsOff) o.httpsPort = ParseCount(n, v, 0, 65535);
-       }},
-      {"--bind", [](auto& o, auto&, auto& v) { o.bindAddress = v; }},
-      {"--start-folder", [](auto& o, auto&, auto& v) { o.startFolder = v; }},
-      {"--session-timeout", [](auto& o, auto& n, auto& v) { o.sessionTimeout = ParseSeconds(n, v); }},
-      {"--first-event-timeout", [](auto& o, auto& n, auto& v) { o.firstEventTimeout = ParseSeconds(n, v); }},
-      {"--close-grace", [](auto& o, auto& n, auto& v) { o.closeGrace = ParseSeconds(n, v); }},
-      {"--max-sessions", [](auto& o, auto& n, auto& v) { o.maxSessions = ParseCount(n, v, 1, kMaxSessionCap); }},
-      {"--max-sessions-per-address",
-       [](auto& o, auto& n, auto& v) { o.maxPerAddress = ParseCount(n, v, 1, kMaxSessionCap); }},
-      {"--max-unproven-sessions",
-       [](auto& o, auto& n, auto& v) { o.maxUnproven = ParseCount(n, v, 1, kMaxSessionCap); }},
-      {"--workers", [](auto& o, auto& n, auto& v) { o.workers = ParseCount(n, v, 1, kMaxWorkers); }},
-      {"--network-threads",
-       [](auto& o, auto& n, auto& v) { o.network.networkThreads = ParseCount(n, v, 1, kMaxNetworkThreads); }},
-      {"--max-connections",
-       [](auto& o, auto& n, auto& v) { o.network.maxConnections = ParseCount(n, v, 1, kMaxConnectionCap); }},
-      {"--max-connections-per-address",
-       [](auto& o, auto& n, auto& v) { o.network.maxConnectionsPerAddress = ParseCount(n, v, 1, kMaxConnectionCap); }},
-      {"--drain-timeout", [](auto& o, auto& n, auto& v) { o.network.drainTimeout = ParseSeconds(n, v, true); }},
-      {"--instance-id", [](auto& o, auto& n, auto& v) { o.instanceId = ParseInstanceId(n, v); }},
-      {"--base-path", [](auto& o, auto& n, auto& v) { o.network.basePath = ParseBasePath(n, v); }},
-      {"--trusted-proxy", [](auto& o, auto&, auto& v) {
+         if (!o.httpsOff) o.httpsPort = static_cast<unsigned short>(ParseCount(n, v, 0, 65535));
+       },
+       [](const O& o) { return Text(o.httpsPort); }},
+      Checked<&O::bindAddress>("--bind", "ADDRESS", ParseAddress, "IPv4 or IPv6 address to listen on",
+                               "0.0.0.0, every IPv4 interface"),
+      {"--start-folder", "DIR", "folder of cert.pex, key.pex, root.pex and temp",
+       [](O& o, auto&, auto& v) { o.startFolder = v; }, Fixed("the program's folder")},
+      Seconds<&O::timings, &T::idle>("--session-timeout", false, "end a session after S seconds without a request"),
+      Seconds<&O::timings, &T::firstEvent>("--first-event-timeout", false,
+                                           "end a session whose page sends no event within S seconds"),
+      Seconds<&O::timings, &T::closeGrace>("--close-grace", false, "end a session S seconds after its window closed"),
+      Count<&O::timings, &T::maxSessions>("--max-sessions", 1, kMaxSessionCap,
+                                          "live sessions at most (a first event taken, the window open); past it "
+                                          "pages are refused"),
+      Count<&O::timings, &T::maxPerAddress>("--max-sessions-per-address", 1, kMaxSessionCap,
+                                            "live sessions from one client address; behind a proxy, list it "
+                                            "with --trusted-proxy or every user is its address"),
+      Count<&O::timings, &T::maxUnproven>("--max-unproven-sessions", 1, kMaxSessionCap,
+                                          "pages awaiting their first event; past it the oldest is dropped"),
+      Count<&O::workers>("--workers", 1, kMaxWorkers, "threads for handlers that touch no database", "one per core"),
+      Count<&O::databaseWorkers>("--database-workers", 1, kMaxWorkers,
+                                 "handlers that may wait on the database at once"),
+      Count<&O::databaseQueue>("--database-queue", 0, kMaxDatabaseQueue,
+                               "such handlers that may wait for a database worker; past workers and queue an "
+                               "event fails at once with \"Server busy\""),
+      Count<&O::network, &N::networkThreads>("--network-threads", 1, kMaxNetworkThreads,
+                                             "threads that run connections and TLS", "one per core"),
+      Count<&O::network, &N::maxConnections>("--max-connections", 1, kMaxConnectionCap,
+                                             "open connections at most; idle ones are shed first",
+                                             "half the file descriptors"),
+      Count<&O::network, &N::maxConnectionsPerAddress>("--max-connections-per-address", 1, kMaxConnectionCap,
+                                                       "open connections from one client address"),
+      Seconds<&O::network, &N::drainTimeout>("--drain-timeout", true,
+                                             "on SIGTERM, refuse new pages and let live sessions go on for up to S "
+                                             "seconds before stopping; 0: stop at once"),
+      Checked<&O::instanceId>("--instance-id", "NAME", ParseInstanceId,
+                              "put NAME into every session id and a cookie, for a load balancer"),
+      Checked<&O::network, &N::basePath>("--base-path", "/PREFIX", ParseBasePath,
+                                         "serve everything under /PREFIX (behind a proxy)"),
+      {"--trusted-proxy", "CIDR", "believe X-Forwarded-For/Forwarded from these addresses (repeatable)",
+       [](O& o, auto&, auto& v) {
          TTrustedProxies check({v});  // throws EStartError naming the option
          o.network.trustedProxies.push_back(v);
-       }},
-      {"--admin-port", [](auto& o, auto& n, auto& v) {
+       },
+       Fixed("")},
+      {"--admin-port", "N|off", "serve /healthz, /readyz and /metrics on port N, and /metrics only there",
+       [](O& o, auto& n, auto& v) {
          o.network.adminPort = v == "off" ? std::nullopt : std::optional<unsigned short>(ParseCount(n, v, 0, 65535));
-       }},
-      {"--admin-bind", [](auto& o, auto&, auto& v) { o.network.adminBind = v; }},
-      {"--database-workers", [](auto& o, auto& n, auto& v) { o.databaseWorkers = ParseCount(n, v, 1, kMaxWorkers); }},
-      {"--ready-needs-database", [](auto& o, auto& n, auto& v) {
+       },
+       [](const O& o) { return Text(o.network.adminPort); }},
+      Checked<&O::network, &N::adminBind>("--admin-bind", "ADDRESS", ParseAddress, "address of the admin port"),
+      {"--ready-needs-database", "on|off",
+       "fail /readyz while the database cannot be reached (off: /readyz only says so, as a shared database down "
+       "would fail every instance)",
+       [](O& o, auto& n, auto& v) {
          if (v != "on" && v != "off") throw EStartError(n + " wants on or off, not '" + v + "'");
          o.readyNeedsDatabase = v == "on";
-       }},
-      {"--database-queue",
-       [](auto& o, auto& n, auto& v) { o.databaseQueue = ParseCount(n, v, 0, kMaxDatabaseQueue); }},
+       },
+       [](const O& o) { return std::string(o.readyNeedsDatabase ? "on" : "off"); }},
+      Flag<&O::version>("--version", "print the version and exit"),
+      Flag<&O::help>("--help", "this text"),
   };
-  return setters;
+}
+
+// Words wrapped to the help width; the default clause is never split.
+void Wrap(std::string& out, std::string_view text, std::size_t column, std::size_t at) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(start, end - start);
+    if (at + 1 + word.size() > kHelpWidth) {
+      out += "\n" + std::string(column, ' ');
+      at = column;
+    } else if (start > 0) {
+      out += ' ';
+      ++at;
+    }
+    for (char c : word) out += c == '\x1f' ? ' ' : c;
+    at += word.size();
+    start = end + 1;
+  }
 }
 
 }  // namespace
 
+const std::vector<TServerOption>& TServerOption::All() {
+  static const std::vector<TServerOption> table = MakeTable();
+  return table;
+}
+
 TServerOptions TServerOptions::Parse(const std::vector<std::string>& args) {
   TServerOptions options;
+  const auto& table = TServerOption::All();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
-    }
-    std::string name = arg;
+    std::string name = arg == "-h" ? "--help" : arg;
     std::optional<std::string> value;
     if (auto eq = arg.find('='); eq != std::string::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    auto setter = Setters().find(name);
-    if (setter == Setters().end()) throw EStartError("unknown option '" + arg + "' (try --help)");
-    if (!value) {
+    auto row = std::find_if(table.begin(), table.end(), [&](const TServerOption& o) { return o.name == name; });
+    if (row == table.end()) throw EStartError("unknown option '" + arg + "' (try --help)");
+    if (row->value.empty()) {
+      if (value) throw EStartError(name + " takes no value");
+      value = "";
+    } else if (!value) {
       if (i + 1 == args.size()) throw EStartError(name + " needs a value");
       value = args[++i];
     }
-    setter->second(options, name, *value);
+    row->set(options, name, *value);
   }
   return options;
 }
 
 std::string TServerOptions::Usage(const std::string& program, unsigned short httpPort, unsigned short httpsPort) {
-  return "Usage: " + program + " [options]\n"
-         "Serves the application over HTTP and HTTPS (TLS 1.2) until SIGINT or SIGTERM.\n"
-         "The database target comes from the environment (JOBIMAGES_DB_*).\n\n"
-         "  --http-port N            plain HTTP port (default " + std::to_string(httpPort) + "; 0 picks a free one)\n"
-         "  --https-port N|off       HTTPS port (default " + std::to_string(httpsPort) + "; 0 picks a free one; off: HTTP only)\n"
-         "  --bind ADDRESS           IPv4 or IPv6 address to listen on (default 0.0.0.0: every IPv4 interface)\n"
-         "  --start-folder DIR       folder of cert.pex, key.pex, root.pex and temp (default: the program's folder)\n"
-         "  --session-timeout S      end a session after S seconds without a request (default 600)\n"
-         "  --first-event-timeout S  end a session whose page sends no event within S seconds (default 30)\n"
-         "  --close-grace S          end a session S seconds after its window closed (default 5)\n"
-         "  --max-sessions N         live sessions at most (a first event taken, the window open);\n"
-         "                           past it pages are refused (default 20000)\n"
-         "  --max-sessions-per-address N  live sessions from one client address (default 1000; behind a\n"
-         "                           proxy, list it with --trusted-proxy or every user is its address)\n"
-         "  --max-unproven-sessions N     pages awaiting their first event; past it the oldest is\n"
-         "                           dropped (default 50000)\n"
-         "  --workers N              threads for handlers that touch no database (default: the cores)\n"
-         "  --database-workers N     handlers that may wait on the database at once (default 64)\n"
-         "  --database-queue N       such handlers that may wait for a database worker; past workers and\n"
-         "                           queue an event fails at once with \"Server busy\" (default 1024)\n"
-         "  --network-threads N      threads that run connections and TLS (default: one per core)\n"
-         "  --max-connections N      open connections at most; idle ones are shed first (default: half the\n"
-         "                           file descriptors)\n"
-         "  --max-connections-per-address N  open connections from one client address (default 256)\n"
-         "  --drain-timeout S        on SIGTERM, refuse new pages and let live sessions go on for up to S\n"
-         "                           seconds before stopping (default 0: stop at once)\n"
-         "  --instance-id NAME       put NAME into every session id and a cookie, for a load balancer\n"
-         "  --base-path /PREFIX      serve everything under /PREFIX (behind a proxy)\n"
-         "  --trusted-proxy CIDR     believe X-Forwarded-For/Forwarded from these addresses (repeatable)\n"
-         "  --admin-port N           serve /healthz, /readyz and /metrics on port N, and /metrics only there\n"
-         "                           (default off: all three on the public ports)\n"
-         "  --admin-bind ADDRESS     address of the admin port (default 127.0.0.1)\n"
-         "  --ready-needs-database on|off  fail /readyz while the database cannot be reached (default off:\n"
-         "                           /readyz only says so, as a shared database down would fail every instance)\n"
-         "  --help                   this text\n";
+  TServerOptions defaults;
+  defaults.httpPort = httpPort;
+  defaults.httpsPort = httpsPort;
+  std::string out = "Usage: " + program +
+                    " [options]\n"
+                    "Serves the application over HTTP and HTTPS (TLS 1.2) until SIGINT or SIGTERM.\n"
+                    "The database target comes from the environment (JOBIMAGES_DB_*).\n\n";
+  for (const TServerOption& row : TServerOption::All()) {
+    std::string lead = "  " + std::string(row.name) + (row.value.empty() ? "" : " " + std::string(row.value));
+    out += lead + std::string(lead.size() + 2 > kHelpColumn ? 2 : kHelpColumn - lead.size(), ' ');
+    std::size_t at = std::max(lead.size() + 2, kHelpColumn);
+    std::string help(row.help);
+    // The clause is one unbreakable word for the wrap ('\x1f' stands for its spaces).
+    if (std::string shown = row.shown(defaults); !shown.empty()) {
+      // A value reads "(default 600)", a phrase "(default: one per core)".
+      std::string clause = "(default" + std::string(shown.find(' ') == std::string::npos ? " " : ": ") + shown + ")";
+      std::replace(clause.begin(), clause.end(), ' ', '\x1f');
+      help += " " + clause;
+    }
+    Wrap(out, help, kHelpColumn, at);
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace web

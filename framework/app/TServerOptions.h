@@ -1,11 +1,13 @@
 #pragma once
 // The start options the framework accepts. Unset ports and folders fall back to the
-// server module's settings; the session values default to the framework's own.
-#include <chrono>
-#include <cstddef>
+// server module's settings; the session and network values default to the framework's own.
+// Each option is one row of a table (TServerOptions.cpp): its name, its value's form, its help
+// text and the field it lands in, so --help and the parser cannot disagree.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/TServerConfig.h"
@@ -15,27 +17,38 @@ namespace web {
 struct TServerOptions {
   std::optional<unsigned short> httpPort;
   std::optional<unsigned short> httpsPort;
+  bool httpsOff = false;  // --https-port off: plain HTTP only, no certificate needed
   std::optional<std::string> bindAddress;
   std::optional<std::filesystem::path> startFolder;
-  std::chrono::milliseconds sessionTimeout = TSessionTimings{}.idle;
-  std::chrono::milliseconds firstEventTimeout = TSessionTimings{}.firstEvent;
-  std::chrono::milliseconds closeGrace = TSessionTimings{}.closeGrace;
-  std::size_t maxSessions = TSessionTimings{}.maxSessions;
-  std::size_t maxPerAddress = TSessionTimings{}.maxPerAddress;
-  std::size_t maxUnproven = TSessionTimings{}.maxUnproven;
-  unsigned workers = TServerConfig::DefaultWorkers();
-  unsigned databaseWorkers = TServerConfig{}.databaseWorkers;
-  unsigned databaseQueue = TServerConfig{}.databaseQueue;
-  bool httpsOff = false;  // --https-port off: plain HTTP only, no certificate needed
+  TSessionTimings timings;
+  unsigned workers = TSessionSettings::DefaultWorkers();
+  unsigned databaseWorkers = TSessionSettings{}.databaseWorkers;
+  unsigned databaseQueue = TSessionSettings{}.databaseQueue;
   TNetworkSettings network;
   std::string instanceId;
   bool help = false;
+  bool version = false;
   bool readyNeedsDatabase = false;  // --ready-needs-database on: readiness fails with the database
 
   // Throws EStartError naming the option at fault.
   static TServerOptions Parse(const std::vector<std::string>& args);
   // The --help text; the ports shown are the server module's.
   static std::string Usage(const std::string& program, unsigned short httpPort, unsigned short httpsPort);
+};
+
+// One row of the option table.
+struct TServerOption {
+  using TSetter = std::function<void(TServerOptions&, const std::string& name, const std::string& value)>;
+
+  std::string_view name;   // "--http-port"
+  std::string_view value;  // its value as --help names it ("N", "S", "DIR"); "" for a flag
+  std::string_view help;
+  TSetter set;  // parses the value (throwing EStartError) into the field the row names
+  // The default as --help shows it, read from a default TServerOptions; "" shows none.
+  std::function<std::string(const TServerOptions&)> shown;
+
+  // Every option, in the order --help lists them.
+  static const std::vector<TServerOption>& All();
 };
 
 }  // namespace web

@@ -13,10 +13,11 @@ namespace web {
 
 class TUniGUIApplication {
  public:
-  explicit TUniGUIApplication(const TUniGUIRegistry& registry = Registry());
+  // version: what --version prints after the program's name.
+  explicit TUniGUIApplication(std::string version = {}, const TUniGUIRegistry& registry = Registry());
   ~TUniGUIApplication();
 
-  // Reads the start options. False when the process should end now (--help was shown);
+  // Reads the start options. False when the process should end now (--help or --version was shown);
   // throws EStartError for a bad option.
   bool Initialize(int argc, const char* const* argv);
   // Creates the registered server module, which starts listening; throws EStartError.
@@ -27,6 +28,7 @@ class TUniGUIApplication {
   const TServerOptions& Options() const { return options_; }
 
  private:
+  std::string version_;
   const TUniGUIRegistry& registry_;
   TServerOptions options_;
   std::unique_ptr<TUniGUIServerModule> serverModule_;

@@ -65,8 +65,7 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   config.title = Title;
   config.messages = {ServerMessages.UnavailableErrMsg, ConnectionFailureRecovery.ErrorMessage,
                      ConnectionFailureRecovery.RetryMessage};
-  config.timings = {options.sessionTimeout, options.firstEventTimeout, options.closeGrace,
-                    options.maxSessions,    options.maxPerAddress,     options.maxUnproven};
+  config.timings = options.timings;
   config.workers = options.workers;
   config.network = options.network;
   config.instanceId = options.instanceId;

@@ -144,8 +144,12 @@ void TRequestHandler::Ready(TCall& call) {
 
 void TRequestHandler::MetricsPage(TCall& call) {
   const Request& request = call.request;
-  TMetricsWriter::TGauges gauges{sessions_.Live(), sessions_.Unproven(), draining_,
-                                 connections_ ? connections_->Counts() : TConnectionCounts{}, TLog::Dropped()};
+  TMetricsWriter::TGauges gauges{sessions_.Live(),
+                                 sessions_.Unproven(),
+                                 config_.timings.maxSessions,
+                                 draining_,
+                                 connections_ ? connections_->Counts() : TConnectionCounts{},
+                                 TLog::Dropped()};
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};

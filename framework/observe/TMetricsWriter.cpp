@@ -67,6 +67,8 @@ std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges
   text.Sample("sessions_live", "", std::to_string(gauges.liveSessions));
   text.Family("sessions_unproven", "gauge", "Pages awaiting their first event; they count against no cap.");
   text.Sample("sessions_unproven", "", std::to_string(gauges.unprovenSessions));
+  text.Family("sessions_max", "gauge", "Live sessions at most (--max-sessions); past it new pages are refused.");
+  text.Sample("sessions_max", "", std::to_string(gauges.maxSessions));
   text.Family("sessions_started_total", "counter", "Sessions started.");
   text.Sample("sessions_started_total", "", std::to_string(metrics.sessionsStarted.load()));
   text.Family("sessions_ended_total", "counter", "Sessions ended, by reason.");

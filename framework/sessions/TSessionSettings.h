@@ -21,7 +21,7 @@ struct TSessionTimings {
   std::chrono::milliseconds firstEvent{30000};  // a page that never sends its first event
   std::chrono::milliseconds closeGrace{5000};   // after the browser says its window closed
   // Live sessions (first event taken, window not closed). A logged-in session costs about
-  // 150 KB: 20,000 of them fit in 3 GB, and past it new pages get "unavailable".
+  // 120 KiB on SQLite: 20,000 of them fit in 2.3 GiB, and past it new pages get "unavailable".
   std::size_t maxSessions = 20000;
   // Live sessions from one client address: generous, since phones share carrier addresses.
   std::size_t maxPerAddress = 1000;

@@ -311,4 +311,4 @@ def skip_without(program, package):
     found = any(os.access(os.path.join(folder, program), os.X_OK)
                 for folder in os.environ.get("PATH", "/usr/sbin:/usr/bin").split(":") + ["/usr/sbin"])
     return unittest.skipUnless(found, f"{program} is not installed (apt-get install {package}; "
-                                      f"scripts/bootstrap installs it)")
+                                      f"scripts/bootstrap --tests installs it)")

@@ -2,6 +2,7 @@
 import csv
 import io
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -12,6 +13,9 @@ import unittest
 from harness import PATIENCE, dev_certs
 from proxies import DEPLOY, ProxyCases, free_port, render, skip_without, stop_proxy, wait_until
 
+# A hard descriptor limit that proxy hosts are often given.
+HARD_DESCRIPTOR_LIMIT = 20000
+
 
 class HAProxy:
     """haproxy in the foreground on the shipped configuration, its log on standard error."""
@@ -21,8 +25,9 @@ class HAProxy:
         self.http_port, self.tls_port = free_port(), free_port()
         self.socket = os.path.join(self.folder, "admin.sock")
         pem = os.path.join(self.folder, "jobimages.pem")
+        # As the shipped file's recipe makes it: the certificate, its chain, its key.
         with open(pem, "w", encoding="utf-8") as out:
-            for name in ("cert.pex", "key.pex"):
+            for name in ("cert.pex", "root.pex", "key.pex"):
                 with open(os.path.join(dev_certs(), name), encoding="utf-8") as f:
                     out.write(f.read())
         with open(os.path.join(DEPLOY, "haproxy", config_name), encoding="utf-8") as f:
@@ -30,12 +35,12 @@ class HAProxy:
         self.config = os.path.join(self.folder, "haproxy.cfg")
         replacements = [
             ("log /dev/log local0", "log stderr format raw local0"),
-            # This machine may allow fewer descriptors than a proxy host.
-            ("    maxconn 20000\n", f"    maxconn 1000\n    stats socket {self.socket} level admin\n"),
-            ("bind :443 ssl crt /etc/haproxy/certs/jobimages.pem", f"bind 127.0.0.1:{self.tls_port} ssl crt {pem}"),
-            ("bind :80\n", f"bind 127.0.0.1:{self.http_port}\n"),
+            ("    fd-hard-limit 50000\n", f"    fd-hard-limit 50000\n    stats socket {self.socket} level admin\n"),
+            ("setenv PUBLIC_HTTPS :443", f"setenv PUBLIC_HTTPS 127.0.0.1:{self.tls_port}"),
+            ("setenv PUBLIC_HTTP :80", f"setenv PUBLIC_HTTP 127.0.0.1:{self.http_port}"),
+            ("ssl crt /etc/haproxy/certs/jobimages.pem", f"ssl crt {pem}"),
         ]
-        replacements += [(f"server {name} 10.0.0.1{i + 1}:8078", f"server {name} 127.0.0.1:{port}")
+        replacements += [(f"setenv WEB{i + 1} 10.0.0.1{i + 1}:8078", f"setenv WEB{i + 1} 127.0.0.1:{port}")
                          for i, (name, port) in enumerate(servers.items())]
         with open(self.config, "w", encoding="utf-8") as f:
             f.write(render(template, replacements))
@@ -46,7 +51,10 @@ class HAProxy:
         checked = subprocess.run(["haproxy", "-c", "-f", self.config], capture_output=True, text=True,
                                  timeout=PATIENCE)
         assert checked.returncode == 0, checked.stdout + checked.stderr
-        self.process = subprocess.Popen(["haproxy", "-db", "-f", self.config], stdin=subprocess.DEVNULL,
+        # The shipped limits must start where the hard descriptor limit is 20,000 (or lower).
+        limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], HARD_DESCRIPTOR_LIMIT)
+        self.process = subprocess.Popen(["prlimit", f"--nofile={limit}:{limit}", "haproxy", "-db", "-f", self.config],
+                                        stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=lambda: self.lines.extend(self.process.stdout), daemon=True).start()
         wait_until(lambda: os.path.exists(self.socket) or self.process.poll() is not None, "haproxy to start")

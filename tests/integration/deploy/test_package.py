@@ -3,6 +3,7 @@ import atexit
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -11,10 +12,14 @@ BUILD = os.environ["JOBIMAGES_BUILD"]
 CPACK = os.environ["JOBIMAGES_CPACK"]
 # Longest wait for one packaging command; only a hang reaches it.
 PATIENCE = 120
-UNIT = "lib/systemd/system/jobimages.service"
+UNITS = "lib/systemd/system"
+UNIT = UNITS + "/jobimages.service"
+TEMPLATE = UNITS + "/jobimages@.service"
 STATE = "var/lib/jobimages"
-# systemd-analyze's exposure score (0 safest, 10 unprotected); the unit scores 1.6 today.
-MAX_EXPOSURE = 2.5
+# systemd-analyze's exposure score (0 safest, 10 unprotected); the units score 1.2 today.
+MAX_EXPOSURE = 2.0
+# The exit status of a start with bad settings, which systemd must not restart.
+EX_CONFIG = "78"
 
 _package = None
 
@@ -99,18 +104,33 @@ class PackageTest(unittest.TestCase):
             ("/usr/bin/jobimages", "-rwxr-xr-x"),
             ("/usr/lib/jobimages/make-dev-certs", "-rwxr-xr-x"),
             ("/" + UNIT, "-rw-r--r--"),
+            ("/" + TEMPLATE, "-rw-r--r--"),
             ("/usr/lib/sysusers.d/jobimages.conf", "-rw-r--r--"),
             # It holds the database password.
             ("/etc/jobimages/jobimages.env", "-rw-------"),
             ("/usr/share/doc/jobimages/copyright", "-rw-r--r--"),
             ("/usr/share/doc/jobimages/examples/haproxy/jobimages.cfg", "-rw-r--r--"),
             ("/usr/share/doc/jobimages/examples/nginx/jobimages.conf", "-rw-r--r--"),
+            ("/usr/share/doc/jobimages/examples/prometheus/jobimages.rules.yml", "-rw-r--r--"),
         ]
         for path, mode in expected:
             with self.subTest(path=path):
                 self.assertEqual(files.get(path), (mode, "root/root"))
         # The state folder is made by the scripts, for a user the package cannot know at build time.
         self.assertFalse([path for path in files if path.startswith("/var/")])
+
+    def test_the_packaged_readme_links_only_to_files_the_package_holds(self):
+        root = tempfile.mkdtemp(prefix="deploy-extract-")
+        self.addCleanup(shutil.rmtree, root, True)
+        subprocess.run(["dpkg-deb", "--extract", package(), root], check=True, timeout=PATIENCE)
+        docs = os.path.join(root, "usr/share/doc/jobimages")
+        with open(os.path.join(docs, "README.md"), encoding="utf-8") as f:
+            links = re.findall(r"\]\(([^)#]+)\)", f.read())
+        local = [link for link in links if "://" not in link]
+        self.assertTrue(local)
+        for link in local:
+            with self.subTest(link=link):
+                self.assertTrue(os.path.isfile(os.path.join(docs, link)))
 
     def test_the_control_data_names_the_libraries_the_drivers_and_the_settings_file(self):
         control = tempfile.mkdtemp(prefix="deploy-control-")
@@ -137,6 +157,10 @@ class PackageTest(unittest.TestCase):
         result = run(program, "--help")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("--start-folder", result.stdout)
+        # --version names the version the package carries (without the package's own release).
+        version = run("dpkg-deb", "--field", package(), "Version").stdout.strip()
+        result = run(program, "--version")
+        self.assertEqual((result.returncode, result.stdout), (0, f"jobimages {version.rsplit('-', 1)[0]}\n"))
 
 
 class InstallTest(unittest.TestCase):
@@ -207,31 +231,64 @@ class InstallTest(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertFalse(os.path.exists(self.root.file(path)))
 
-    def test_the_unit_verifies_clean_and_agrees_with_what_the_package_installs(self):
+    def test_the_units_verify_clean_and_agree_with_what_the_package_installs(self):
         self.root.dpkg("--install", package())
-        # systemd-analyze resolves the unit's dependencies (sysinit.target...) inside the root.
-        shutil.copytree("/lib/systemd/system", self.root.file("lib/systemd/system"), symlinks=True,
-                        dirs_exist_ok=True, ignore=shutil.ignore_patterns("jobimages.service"))
-        unit = self.root.file(UNIT)
-        verify = run("systemd-analyze", "verify", f"--root={self.root.path}", unit)
-        self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
-        security = run("systemd-analyze", "security", "--offline=yes", f"--root={self.root.path}",
-                       f"--threshold={int(MAX_EXPOSURE * 10)}", "--no-pager", unit)
-        self.assertEqual(security.returncode, 0, security.stdout + security.stderr)
+        # systemd-analyze resolves the units' dependencies (sysinit.target...) inside the root.
+        shutil.copytree("/lib/systemd/system", self.root.file(UNITS), symlinks=True, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("jobimages*.service"))
+        cases = [
+            # (unit as started, its file, settings files read in order, options the unit adds)
+            ("jobimages.service", UNIT, ["/etc/jobimages/jobimages.env"], []),
+            ("jobimages@web1.service", TEMPLATE, ["/etc/jobimages/jobimages.env", "/etc/jobimages/%i.env"],
+             ["--instance-id", "%i"]),
+        ]
+        for name, path, environment, added in cases:
+            with self.subTest(unit=name):
+                verify = run("systemd-analyze", "verify", f"--root={self.root.path}", name)
+                self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
+                security = run("systemd-analyze", "security", "--offline=yes", f"--root={self.root.path}",
+                               f"--threshold={int(MAX_EXPOSURE * 10)}", "--no-pager", name)
+                self.assertEqual(security.returncode, 0, security.stdout + security.stderr)
 
-        with open(unit, encoding="utf-8") as f:
-            settings = unit_settings(f.read())
-        command = settings["ExecStart"][0].split()
-        self.assertTrue(os.access(self.root.file(command[0].lstrip("/")), os.X_OK))
-        self.assertEqual(command[command.index("--start-folder") + 1], "/" + STATE)
-        self.assertEqual(settings["ReadWritePaths"], ["/" + STATE + "/temp"])
-        self.assertTrue(os.path.isdir(self.root.file(STATE + "/temp")))
-        self.assertEqual(settings["EnvironmentFile"], ["/etc/jobimages/jobimages.env"])
-        self.assertEqual(settings["User"], ["jobimages"])
-        # systemd must wait out the whole drain before it kills the process.
-        drain = float(command[command.index("--drain-timeout") + 1])
-        self.assertGreater(float(settings["TimeoutStopSec"][0]), drain)
+                with open(self.root.file(path), encoding="utf-8") as f:
+                    settings = unit_settings(f.read())
+                command = settings["ExecStart"][0].split()
+                self.assertTrue(os.access(self.root.file(command[0].lstrip("/")), os.X_OK))
+                self.assertEqual(command[command.index("--start-folder") + 1], "/" + STATE)
+                # The instance's own options come last, so that they win.
+                self.assertEqual(command[-1 - len(added):], added + ["$JOBIMAGES_OPTIONS"])
+                self.assertEqual(settings["ReadWritePaths"], ["/" + STATE + "/temp"])
+                self.assertTrue(os.path.isdir(self.root.file(STATE + "/temp")))
+                self.assertEqual(settings["EnvironmentFile"], environment)
+                self.assertEqual(settings["User"], ["jobimages"])
+                self.assertEqual(settings["RestartPreventExitStatus"], [EX_CONFIG])
+                # systemd must wait out the whole drain before it kills the process.
+                drain = float(command[command.index("--drain-timeout") + 1])
+                self.assertGreater(float(settings["TimeoutStopSec"][0]), drain)
 
+    def test_a_start_with_bad_settings_exits_with_the_status_the_units_do_not_restart(self):
+        root = tempfile.mkdtemp(prefix="deploy-extract-")
+        self.addCleanup(shutil.rmtree, root, True)
+        subprocess.run(["dpkg-deb", "--extract", package(), root], check=True, timeout=PATIENCE)
+        program = os.path.join(root, "usr/bin/jobimages")
+        database = os.path.join(root, "jobs.db")
+        open(database, "w").close()
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        cases = [
+            # (what, options, database target, exit status): only a port in use may pass with a retry.
+            ("no database target, as the package's settings file", [], {}, EX_CONFIG),
+            ("an unknown option", ["--no-such-option"], {"JOBIMAGES_DB_SQLITE": database}, EX_CONFIG),
+            ("a port in use", ["--http-port", str(taken.getsockname()[1])], {"JOBIMAGES_DB_SQLITE": database}, "1"),
+        ]
+        for what, args, target, status in cases:
+            with self.subTest(what):
+                result = run(program, "--start-folder", root, "--bind", "127.0.0.1", "--https-port", "off", *args,
+                             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **target})
+                self.assertEqual(str(result.returncode), status, result.stderr)
+                self.assertIn("cannot start", result.stderr)
 
 if __name__ == "__main__":
     unittest.main()

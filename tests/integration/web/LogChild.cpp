@@ -5,6 +5,7 @@
 //   standard input, flushes, logs one line more and returns.
 //   dropped <lines> [file size limit]: logs, flushes and says on standard output how many
 //   lines the log dropped; for a standard error that fails (a closed pipe, a full file).
+//   It starts logging at the end of standard input.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +56,11 @@ int main(int argc, char* argv[]) {
       const rlim_t limit = std::strtoull(argv[3], nullptr, 10);
       rlimit size{limit, limit};
       if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 4;
+    }
+    // Not a line before the test has closed its end of standard error: it closes standard
+    // input after that, so end of input is the leave to start.
+    char ignored = 0;
+    while (::read(STDIN_FILENO, &ignored, 1) > 0) {
     }
     Lines(1, std::atoi(argv[2]));
     web::TLog::Flush();

@@ -731,6 +731,9 @@ TEST_F(RequestHandlerTest, MetricsAreValidPrometheusTextWithACumulativeLatencyHi
   std::string text = metrics.body();
   EXPECT_NE(text.find("\njobimages_sessions_live 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\njobimages_sessions_unproven 1\n"), std::string::npos) << text;
+  // The cap beside the count, for an alert on how near it is.
+  EXPECT_NE(text.find("\njobimages_sessions_max " + std::to_string(config.timings.maxSessions) + "\n"),
+            std::string::npos);
   EXPECT_NE(text.find("# TYPE jobimages_event_duration_seconds histogram\n"), std::string::npos);
   EXPECT_NE(text.find("jobimages_sessions_ended_total{reason=\"idle\"} "), std::string::npos);
   // Every sample line: a name, optional labels, one space, a number.

@@ -9,6 +9,11 @@ import unittest
 
 from harness import PATIENCE, SANITIZER_REPORTS, SERVER, Server, dev_certs, sqlite_env
 
+# Exit statuses of a failed start: settings that can never work (EX_CONFIG, which the systemd
+# units do not restart), and everything else.
+BAD_SETTINGS = 78
+START_FAILED = 1
+
 
 class StartupTest(unittest.TestCase):
     def run_server(self, server):
@@ -20,16 +25,17 @@ class StartupTest(unittest.TestCase):
             self.assertNotIn(report, err)
         return server.process.returncode, out + err
 
-    def failure(self, server):
+    def failure(self, server, status):
+        """The output of a server that must fail to start with this exit status."""
         try:
             code, output = self.run_server(server)
         finally:
             server.cleanup()
-        self.assertNotEqual(code, 0, output)
+        self.assertEqual(code, status, output)
         self.assertNotIn("serving:", output)
         return output
 
-    def test_start_failures_exit_non_zero_naming_the_cause(self):
+    def test_start_failures_name_the_cause_and_bad_settings_exit_with_their_own_status(self):
         taken = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(taken.close)
         port = taken.getsockname()[1]
@@ -53,40 +59,45 @@ class StartupTest(unittest.TestCase):
             return server
 
         cases = [
-            (Server("--http-port", str(port)), f"cannot listen on 127.0.0.1:{port}: Address already in use"),
-            (Server("--https-port", str(port)), f"cannot listen on 127.0.0.1:{port}: Address already in use"),
-            (without("cert.pex"), "cert.pex: No such file or directory"),
-            (without("key.pex"), "key.pex: No such file or directory"),
-            (without("root.pex"), "root.pex: No such file or directory"),
-            (garbled("cert.pex"), "the certificate"),
-            (garbled("key.pex"), "the private key"),
-            (mismatched_key(), "does not match the certificate"),
-            (Server("--http-port", "http"), "--http-port wants a whole number"),
-            (Server("--session-timeout", "0"), "--session-timeout wants a number of seconds above 0"),
-            (Server("--bind", "localhost"), "'localhost' is not an IP address"),
-            (Server("--no-such-option"), "unknown option '--no-such-option'"),
-            (Server("--start-folder", "/nonexistent/folder"), "/nonexistent/folder is not a folder"),
-            (Server("--base-path", "/a/../b"), "--base-path wants a path like /jobs"),
-            (Server("--base-path", "jobs"), "--base-path wants a path like /jobs"),
-            (Server("--instance-id", "web 1"), "--instance-id wants 1 to 32 letters"),
-            (Server("--trusted-proxy", "10.0.0.0/40"), "--trusted-proxy wants an address or a network"),
-            (Server("--drain-timeout", "-1"), "--drain-timeout wants a number of seconds from 0"),
-            (Server("--max-connections", "0"), "--max-connections wants a whole number"),
-            (Server("--admin-bind", "localhost", "--admin-port", "0"), "'localhost' is not an IP address"),
+            # (server, what the log says, exit status): only what may come right is worth a restart.
+            (Server("--http-port", str(port)),
+             f"cannot listen on 127.0.0.1:{port}: Address already in use", START_FAILED),
+            (Server("--https-port", str(port)),
+             f"cannot listen on 127.0.0.1:{port}: Address already in use", START_FAILED),
+            (without("cert.pex"), "cert.pex: No such file or directory", START_FAILED),
+            (without("key.pex"), "key.pex: No such file or directory", START_FAILED),
+            (without("root.pex"), "root.pex: No such file or directory", START_FAILED),
+            (garbled("cert.pex"), "the certificate", START_FAILED),
+            (garbled("key.pex"), "the private key", START_FAILED),
+            (mismatched_key(), "does not match the certificate", START_FAILED),
+            (Server("--http-port", "http"), "--http-port wants a whole number", BAD_SETTINGS),
+            (Server("--session-timeout", "0"), "--session-timeout wants a number of seconds above 0", BAD_SETTINGS),
+            (Server("--bind", "localhost"), "'localhost' is not an IP address", BAD_SETTINGS),
+            (Server("--no-such-option"), "unknown option '--no-such-option'", BAD_SETTINGS),
+            (Server("--start-folder", "/nonexistent/folder"), "/nonexistent/folder is not a folder", START_FAILED),
+            (Server("--base-path", "/a/../b"), "--base-path wants a path like /jobs", BAD_SETTINGS),
+            (Server("--base-path", "jobs"), "--base-path wants a path like /jobs", BAD_SETTINGS),
+            (Server("--instance-id", "web 1"), "--instance-id wants 1 to 32 letters", BAD_SETTINGS),
+            (Server("--trusted-proxy", "10.0.0.0/40"), "--trusted-proxy wants an address or a network", BAD_SETTINGS),
+            (Server("--drain-timeout", "-1"), "--drain-timeout wants a number of seconds from 0", BAD_SETTINGS),
+            (Server("--max-connections", "0"), "--max-connections wants a whole number", BAD_SETTINGS),
+            (Server("--admin-bind", "localhost", "--admin-port", "0"),
+             "'localhost' is not an IP address", BAD_SETTINGS),
         ]
-        for server, cause in cases:
+        for server, cause, status in cases:
             with self.subTest(cause=cause):
-                output = self.failure(server)
+                output = self.failure(server, status)
                 self.assertIn("ERROR cannot start: ", output)
                 self.assertIn(cause, output)
+
 
     def test_missing_database_settings_are_a_start_up_error(self):
         server = Server()
         server.env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
-        self.assertIn("JOBIMAGES_DB_SERVER is not set", self.failure(server))
+        self.assertIn("JOBIMAGES_DB_SERVER is not set", self.failure(server, BAD_SETTINGS))
         server = Server()
         server.env = dict(server.env, JOBIMAGES_DB_SERVER="db.example.com")
-        self.assertIn("set one", self.failure(server))
+        self.assertIn("set one", self.failure(server, BAD_SETTINGS))
 
     def test_the_database_is_tried_at_start_and_one_that_cannot_be_opened_is_named_without_refusing_to_start(self):
         missing = "/nonexistent/jobs.db"
