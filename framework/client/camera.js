@@ -1,6 +1,10 @@
 // A live camera view: opens a stream into its <video>, captures a frame on tap, and reports
 // start, stop, resize and error to the server under the view's own notice names.
 
+// How long a muted track may stay muted once the page is shown again before it counts as
+// gone: a phone unmutes a camera it only paused within a moment.
+const muteGrace = 3000;
+
 // A frame is sent as JPEG: a phone's full-size PNG would be megabytes per tap.
 const frameType = 'image/jpeg';
 const frameQuality = 0.85;
@@ -10,18 +14,19 @@ export class CameraView {
   #stream = null;
   #size = '';
   #wanted = null;  // what the last open asked for
+  #device = null;  // the camera the last stream came from, asked for again on a reopen
   #lost = false;  // the stream ended by itself, e.g. while the phone showed another app
+  #checking = null;  // a check under way: a tap and the page coming back share it
 
-  // `notify(event, params)` sends one notice of this view.
+  // `notify(event, params, strategy)` sends one notice of this view (strategy: see RequestQueue).
   constructor(c, notify) {
     this.video = c.video;
-    this.note = c.el.querySelector('.camera-note');
+    this.note = c.note;
     this.el = c.el;
     this.notify = notify;
+    this.capturing = c.el.dataset.action === 'capture';
     this.video.addEventListener('resize', () => this.#resized());
-    document.addEventListener('visibilitychange', () => {
-      if (!document.hidden && this.#lost) this.#open(this.#wanted);
-    });
+    document.addEventListener('visibilitychange', () => document.hidden || this.check());
   }
 
   // When the view is first drawn: the camera its settings ask for, as a preference only.
@@ -32,7 +37,51 @@ export class CameraView {
 
   // The server's Start: any camera, in place of the current stream.
   start() {
+    this.#device = null;
     this.#open(true);
+  }
+
+  // Reopens the camera when its stream is gone: a phone may end the tracks of a page in the
+  // background without an "ended" event, and leave the last frame frozen in the view.
+  check() {
+    this.#checking ??= this.#checkNow().finally(() => { this.#checking = null; });
+    return this.#checking;
+  }
+
+  async #checkNow() {
+    if (this.#wanted === null) return;
+    await this.#opening;
+    const tracks = this.#stream?.getVideoTracks() ?? [];
+    if (this.#stream && !tracks.some((t) => t.readyState === 'ended')) {
+      if (!tracks.some((t) => t.muted) || (await this.#unmuted(tracks))) return;
+    } else if (!this.#stream && !this.#lost) {
+      return;
+    }
+    this.#reopen();
+  }
+
+  // Whether muted tracks come back within the grace (a stream replaced meanwhile counts as back).
+  #unmuted(tracks) {
+    const stream = this.#stream;
+    return new Promise((resolve) => {
+      const back = () => {
+        if (!tracks.some((t) => t.muted) || this.#stream !== stream) done(true);
+      };
+      const done = (ok) => {
+        clearTimeout(timer);
+        for (const t of tracks) t.removeEventListener('unmute', back);
+        resolve(ok);
+      };
+      const timer = setTimeout(() => done(false), muteGrace);
+      for (const t of tracks) t.addEventListener('unmute', back);
+    });
+  }
+
+  // The same camera as before, when it can still be had.
+  #reopen() {
+    if (!this.#device) return this.#open(this.#wanted);
+    const wanted = this.#wanted === true ? {} : this.#wanted;
+    this.#open({ ...wanted, deviceId: { ideal: this.#device } });
   }
 
   // Opens one at a time, so a Start during the first request waits for it and then replaces it.
@@ -53,10 +102,10 @@ export class CameraView {
       return this.#failed(e.name, e.message);
     }
     this.#stream = stream;
+    this.#device = stream.getVideoTracks()[0]?.getSettings().deviceId || null;
     // Each new stream tells its size, even one the same as the last.
     this.#size = '';
     for (const track of stream.getTracks()) track.addEventListener('ended', () => this.#ended(stream));
-    this.note.hidden = true;
     this.video.srcObject = stream;
     try {
       await this.video.play();
@@ -65,6 +114,7 @@ export class CameraView {
       if (this.#stream !== stream) return;
       return this.#failed(e.name, e.message);
     }
+    this.#shows(true);
     this.notify('fs_camera_start');
   }
 
@@ -81,12 +131,29 @@ export class CameraView {
     if (this.#stream !== stream) return;
     this.stop();
     this.#lost = true;
+    if (!document.hidden) this.check();
   }
 
   #failed(name, message) {
-    this.note.textContent = 'Camera not available';
-    this.note.hidden = false;
+    this.stop();
+    this.#lost = true;
+    this.#shows(false);
     this.notify('fs_camera_error', { name, message });
+  }
+
+  // A live view is a button that takes a photo; a dead one says so and offers to try again.
+  #shows(live) {
+    this.note.hidden = live;
+    if (!this.capturing) return;
+    if (live) {
+      this.el.dataset.action = 'capture';
+      this.el.tabIndex = 0;
+      this.el.setAttribute('role', 'button');
+    } else {
+      delete this.el.dataset.action;
+      this.el.removeAttribute('tabindex');
+      this.el.removeAttribute('role');
+    }
   }
 
   #resized() {
@@ -94,13 +161,24 @@ export class CameraView {
     const size = `${width}x${height}`;
     if (!width || size === this.#size) return;
     this.#size = size;
-    this.notify('fs_camera_resize', { width, height });
+    // A newer size makes a waiting resize notice pointless.
+    this.notify('fs_camera_resize', { width, height }, 'last');
   }
 
-  // A tap on the live picture: the current frame as a data URL.
+  // The note's Try again: the camera asked for afresh.
+  retry() {
+    this.#reopen();
+  }
+
+  // A tap on the live picture: the current frame as a data URL. A stream that has gone is
+  // reopened instead, and nothing pretends a photo was taken.
   capture() {
     const { video } = this;
-    if (!this.#stream || !video.videoWidth) return;
+    const track = this.#stream?.getVideoTracks()[0];
+    if (!track || track.readyState !== 'live' || track.muted || !video.videoWidth) {
+      this.check();
+      return;
+    }
     const canvas = document.createElement('canvas');
     canvas.width = video.videoWidth;
     canvas.height = video.videoHeight;

@@ -78,6 +78,12 @@ export class Fields {
     return text + now.slice(start, now.length - end);
   }
 
+  // Empties a field the server clears on entry, at once: what the user types next must not
+  // land inside the old text while the network is slow. The server clears its copy itself.
+  clear(name) {
+    this.view.controls.get(name).input.value = '';
+  }
+
   // The texts to send with an event, of the fields the user can reach now (the server takes no
   // other); those count as sent, the others wait until their field is back.
   take() {
@@ -126,7 +132,9 @@ export function listen(view, fields, on) {
       if (back) return;
     }
     fields.focused(e.target);
-    if (c && wants(c, 'enter')) on.raise(c.name, 'enter');
+    if (!c || !wants(c, 'enter')) return;
+    if (kinds[c.kind]?.clearsOnEntry?.(c)) fields.clear(c.name);
+    on.raise(c.name, 'enter');
   });
   document.addEventListener('input', (e) => field(e.target) && fields.typed(field(e.target).name));
   document.addEventListener('compositionstart', (e) => field(e.target) && fields.compose(field(e.target).name));
@@ -138,7 +146,7 @@ export function listen(view, fields, on) {
     if (act) return on.action(act.dataset.action, act);
     const c = control(e.target);
     // WebKit leaves a tapped button unfocused, so its next Tab would start at the top.
-    if (c?.kind === 'button') press(c);
+    if (kinds[c?.kind]?.presses) press(c);
   });
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;

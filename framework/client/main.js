@@ -2,6 +2,7 @@
 import { RequestQueue, Channel } from './transport.js';
 import { drawPage } from './page.js';
 import { Patcher } from './patch.js';
+import { kinds } from './kinds.js';
 import { Fields, listen } from './events.js';
 import { CameraView } from './camera.js';
 import { Notice } from './notice.js';
@@ -13,7 +14,7 @@ const notice = new Notice(boot.messages, document.body);
 const fields = new Fields(view);
 const cameras = new Map();
 const patcher = new Patcher(view, fields);
-const channel = new Channel(notice);
+const channel = new Channel(notice, boot.sessionTimeout);
 const queue = new RequestQueue();
 let seq = 0;
 // Pages the user picked since the last event, by tab panel.
@@ -23,7 +24,7 @@ let picked = {};
 // A control the user cannot reach by then (hidden, disabled, on another page) sends nothing.
 function raise(control, event, params, strategy = 'all') {
   const typed = fields.snapshot();
-  const url = event.startsWith('fs_camera_') ? endpoints.camera : endpoints.event;
+  const url = endpoints[kinds[view.controls.get(control)?.kind]?.endpoint ?? 'event'];
   const run = async () => {
     if (!view.reachable(control)) return;
     const body = { session, seq: seq + 1, control, event, texts: fields.take() };
@@ -55,6 +56,7 @@ const actions = {
     if (panel) picked[panel] = el.dataset.name;
   },
   capture: (el) => cameras.get(el.dataset.name)?.capture(),
+  reopen: (el) => cameras.get(el.closest('[data-name]').dataset.name)?.retry(),
   retry: () => notice.retry(),
   dismiss: () => notice.box.close(),
   restart: fresh,
@@ -69,10 +71,8 @@ for (const c of page.controls) patcher.props(c.name, c.props);
 if (page.form.events.includes('show')) raise(page.form.name, 'show');
 
 for (const c of view.controls.values()) {
-  if (c.kind !== 'camera') continue;
-  // A newer size makes a waiting resize notice pointless.
-  const notify = (event, params) => raise(c.name, event, params, event === 'fs_camera_resize' ? 'last' : 'all');
-  const camera = new CameraView(c, notify);
+  if (!c.video) continue;
+  const camera = new CameraView(c, (event, params, strategy) => raise(c.name, event, params, strategy));
   cameras.set(c.name, camera);
   camera.first(c.d.props.cameraDefault);
 }

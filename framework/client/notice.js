@@ -32,6 +32,11 @@ export class Notice {
     return new Promise((resolve) => { this.#retry = resolve; });
   }
 
+  // An answer is late: says the page is waiting, unless the bar already tells something.
+  waiting() {
+    if (this.bar.hidden) this.status('retrying');
+  }
+
   // The "Try again" button was tapped.
   retry() {
     const resolve = this.#retry;

@@ -23,11 +23,11 @@ function wireReturnKeys(controls) {
   const list = [...controls.values()];
   list.forEach((c, i) => {
     if (!c.input) return;
-    const next = list.slice(i + 1).find((n) => n.d.parent === c.d.parent && (n.input || n.kind === 'button'));
+    const next = list.slice(i + 1).find((n) => n.d.parent === c.d.parent && (n.input || kinds[n.kind]?.presses));
     c.next = next;
     c.input.enterKeyHint = next?.input ? 'next' : 'go';
     // A field with neither placeholder nor text is named by the button that acts on it.
-    if (!c.input.hasAttribute('aria-label') && next?.kind === 'button') c.input.setAttribute('aria-labelledby', next.el.id);
+    if (!c.input.hasAttribute('aria-label') && kinds[next?.kind]?.presses) c.input.setAttribute('aria-labelledby', next.el.id);
   });
 }
 

@@ -4,10 +4,8 @@
 import { reachable } from './dom.js';
 import { kinds, showPage } from './kinds.js';
 
-// Kinds whose new caption is a result the user should hear (a greeting, "Invalid Job#").
-const spoken = new Set(['label', 'button']);
 // Takes the focus with nothing happening: a button, the camera view, a field that does not clear on entry.
-const quiet = (c) => c.kind === 'button' || (c.input ? !c.d.events?.includes('enter') : c.el.tabIndex === 0);
+const quiet = (c) => kinds[c.kind]?.presses || (c.input ? !kinds[c.kind]?.clearsOnEntry?.(c) : c.el.tabIndex === 0);
 // Long enough for a screen reader to notice the region was emptied before the next text.
 const announcePause = 100;
 
@@ -27,7 +25,8 @@ export class Patcher {
     for (const [prop, value] of Object.entries(props)) {
       if (prop === 'text' && typed) this.fields.settled(name, () => set.text(c, this.fields.merge(name, typed, value)));
       else set[prop]?.(c, value);
-      if (prop === 'caption' && typed && spoken.has(c.kind) && value) heard.push(value);
+      // A new caption of a label or a button is a result the user should hear ("Invalid Job#").
+      if (prop === 'caption' && typed && kinds[c.kind]?.spoken && value) heard.push(value);
     }
     return heard;
   }
@@ -55,7 +54,7 @@ export class Patcher {
     if (!had || had === document.body || had.closest('dialog')) return;
     const now = document.activeElement;
     if (now && now !== document.body && reachable(now)) return;
-    const sheet = [...this.view.controls.values()].find((c) => c.kind === 'tabsheet' && reachable(c.el));
+    const sheet = [...this.view.controls.values()].find((c) => c.tab && reachable(c.el));
     const box = sheet?.name ?? this.view.form.name;
     const first = [...this.view.controls.values()].find((c) => c.d.parent === box && reachable(c.el) && quiet(c));
     this.fields.place(first?.input || first?.el || sheet?.el);

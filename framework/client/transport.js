@@ -30,10 +30,17 @@ export class RequestQueue {
   }
 }
 
-// Pauses before each automatic retry of a request the network dropped; then the user decides.
-const retryDelays = [1000, 2000, 4000];
+// Pauses before each automatic retry of a request that failed: the first three show
+// "Retrying..."; after them the failure is shown with Try again while the retries go on,
+// each pause the next in the list and then the last one again.
+const retryDelays = [1000, 2000, 4000, 8000, 15000];
+const quietRetries = 3;
 // Longer than the database's 15 s login time-out, so a slow login is not cut short.
 const attemptTimeout = 30000;
+// An answer this late is shown as waiting: in a tunnel the bytes are held, not refused.
+const waitNotice = 2000;
+// How long the server keeps a session without a request, when the page is not told.
+const defaultSessionTimeout = 600000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -58,17 +65,37 @@ async function attempt(url, text) {
   return { kind: 'refused', message: body.message || body.error };
 }
 
+// Settles on the first of: `tapped`, the browser coming back online, `ms` passing (null: never).
+function firstOf(tapped, ms) {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      removeEventListener('online', done);
+      resolve();
+    };
+    const timer = ms === null ? undefined : setTimeout(done, ms);
+    addEventListener('online', done);
+    tapped.then(done);
+  });
+}
+
 // Sends one event body until it is answered; a repeated seq is answered from the server's cache.
 export class Channel {
-  constructor(notice) {
+  #heard = Date.now();  // when the server last answered: the session lives a time-out after it
+
+  constructor(notice, sessionTimeout = defaultSessionTimeout) {
     this.notice = notice;
+    this.sessionTimeout = sessionTimeout;
   }
 
   // The answer, or null when the server refused the event; never settles once the session is gone.
   async send(url, body) {
     const text = JSON.stringify(body);
     for (let tries = 0; ; ) {
+      const slow = setTimeout(() => this.notice.waiting(), waitNotice);
       const out = await attempt(url, text);
+      clearTimeout(slow);
+      if (out.kind !== 'lost') this.#heard = Date.now();
       if (out.kind === 'ok') {
         this.notice.status(null);
         return out.body;
@@ -82,14 +109,16 @@ export class Channel {
         this.notice.ended();
         return new Promise(() => {});
       }
-      if (out.kind === 'lost' && tries < retryDelays.length) {
+      const pause = retryDelays[Math.min(tries++, retryDelays.length - 1)];
+      if (out.kind === 'lost' && tries <= quietRetries) {
         this.notice.status('retrying');
-        await sleep(retryDelays[tries++]);
+        await sleep(pause);
         continue;
       }
-      await this.notice.status(out.kind === 'lost' ? 'connectionError' : 'unavailable', true);
+      // Past the session's time-out a retry could only find it ended: Try again is left.
+      const alive = Date.now() + pause < this.#heard + this.sessionTimeout;
+      await firstOf(this.notice.status(out.kind === 'lost' ? 'connectionError' : 'unavailable', true), alive ? pause : null);
       this.notice.status('retrying');
-      tries = 0;
     }
   }
 }

@@ -216,6 +216,8 @@ TSessionPage TRequestHandler::MakePage(const THttpSettings& config, const TSessi
       {"messages", {{"unavailable", config.messages.unavailable},
                     {"connectionError", config.messages.connectionError},
                     {"retrying", config.messages.retrying}}},
+      // How long the session outlives its last request: the page stops retrying by itself then.
+      {"sessionTimeout", config.timings.idle.count()},
   };
   json::object& endpoints = boot["endpoints"].emplace_object();
   for (const TRoute& route : TRoute::All()) {
@@ -292,11 +294,11 @@ void TRequestHandler::CloseNotice(TCall& call) {
   call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), false));
 }
 
-void TRequestHandler::Event(TCall& call) { SessionEvent(call, false); }
+void TRequestHandler::Event(TCall& call) { SessionEvent(call, ui::TEndpoint::Event); }
 
-void TRequestHandler::CameraEvent(TCall& call) { SessionEvent(call, true); }
+void TRequestHandler::CameraEvent(TCall& call) { SessionEvent(call, ui::TEndpoint::Camera); }
 
-void TRequestHandler::SessionEvent(TCall& call, bool camera) {
+void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
   // The session keeps the address its page came from.
   Request& request = call.request;
   TEventRequest event;
@@ -315,7 +317,7 @@ void TRequestHandler::SessionEvent(TCall& call, bool camera) {
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
-  sessions_.Submit(session, std::move(event), camera,
+  sessions_.Submit(session, std::move(event), endpoint,
                    [this, head = std::move(head), reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
                      reply(Json(head, StatusOf(answer.outcome), std::move(answer.body)));
                    });

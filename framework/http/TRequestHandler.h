@@ -83,7 +83,7 @@ class TRequestHandler : public THttpHandler {
   void Ready(TCall& call);
   void MetricsPage(TCall& call);
 
-  void SessionEvent(TCall& call, bool camera);
+  void SessionEvent(TCall& call, ui::TEndpoint endpoint);
   Answer OpenTempFile(const Request& request, std::string_view name);
   Response NewSession(const Request& request, const TClient& client);
   // Every new session's page is alike but for its id: rendered and compressed once, here.

@@ -65,7 +65,7 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
   std::optional<TAnswer> refusal;
   try {
-    refusal = session->Accept(job.request, job.cameraOnly, pristine_.get(), [this] {
+    refusal = session->Accept(job.request, job.endpoint, pristine_.get(), [this] {
       // The session module comes first, as its form's owner.
       TSessionParts parts;
       parts.mainModule = config_.createMainModule();

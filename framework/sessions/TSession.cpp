@@ -15,9 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-// The camera's notices: accepted, never handled, a frame never kept.
-bool IsCameraEvent(std::string_view event) { return event.starts_with("fs_camera_"); }
-
 // Names and reasons in a log line come from the browser: a page may send any length.
 constexpr std::size_t kLoggedTextLimit = 160;
 
@@ -105,24 +102,25 @@ void TSession::CancelHold() {
   if (held_) held_->cancel();
 }
 
-std::optional<TAnswer> TSession::Accept(const TEventRequest& request, bool cameraOnly, const ui::TUnimForm* pristine,
+std::optional<TAnswer> TSession::Accept(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* pristine,
                                         const std::function<TSessionParts()>& create) {
   // A page's first event brings its form to life, in the state every fresh page shows.
   if (!form_ && State() != TState::Ended && request.seq == lastSeq_ + 1) {
     // Checked against a fresh form first: a refused first event makes none.
-    if (auto refusal = pristine ? Refusal(request, cameraOnly, pristine) : std::nullopt) return refusal;
+    if (auto refusal = pristine ? Refusal(request, endpoint, pristine) : std::nullopt) return refusal;
     TSessionParts parts = create();
     mainModule_ = std::move(parts.mainModule);
     form_ = std::move(parts.form);
     form_->TakeChanges();
   }
   // Without a form of its own the session is refused before any form is read (ended, out of order).
-  if (auto refusal = Refusal(request, cameraOnly, form_ ? form_.get() : pristine)) return refusal;
+  if (auto refusal = Refusal(request, endpoint, form_ ? form_.get() : pristine)) return refusal;
   if (request.seq == lastSeq_) return TAnswer{TEventOutcome::Ok, lastAnswer_};
   return std::nullopt;
 }
 
-std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool cameraOnly, const ui::TUnimForm* form) {
+std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, ui::TEndpoint endpoint,
+                                         const ui::TUnimForm* form) {
   if (State() == TState::Ended) return TAnswer{TEventOutcome::SessionEnded, ProblemBody("session-ended")};
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
@@ -130,7 +128,8 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, bool came
     json::object body{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}};
     return TAnswer{TEventOutcome::OutOfOrder, json::serialize(body)};
   }
-  if (cameraOnly && !IsCameraEvent(request.event)) {
+  // The camera's endpoint takes a frame's large body, so only the kinds that send there may use it.
+  if (endpoint == ui::TEndpoint::Camera && form->EndpointOf(request.control) != ui::TEndpoint::Camera) {
     return TAnswer{TEventOutcome::Refused, ProblemBody("bad-request", "'" + request.event + "' is not a camera event")};
   }
   // The whole request is checked before any of it is applied.

@@ -53,7 +53,7 @@ class TSession {
 
   struct TQueued {
     TEventRequest request;
-    bool cameraOnly = false;
+    ui::TEndpoint endpoint = ui::TEndpoint::Event;  // where the browser sent it
     Done done;
     Clock::time_point arrived;
     bool windowClosed = false;  // not an event: the form lets go of its database link
@@ -94,7 +94,7 @@ class TSession {
   // Only while running an event. An answer when the event is refused (or is a retry);
   // otherwise the form exists (created for a first event with create, once pristine, a
   // fresh form, would take it) and the event may run.
-  std::optional<TAnswer> Accept(const TEventRequest& request, bool cameraOnly, const ui::TUnimForm* pristine,
+  std::optional<TAnswer> Accept(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* pristine,
                                 const std::function<TSessionParts()>& create);
   ui::THandlerTraits Traits(const TEventRequest& request) const;
   // Applies the browser's state, runs the handler and records the answer for retries.
@@ -117,7 +117,7 @@ class TSession {
   static std::string TagOf(std::string_view id);
 
  private:
-  std::optional<TAnswer> Refusal(const TEventRequest& request, bool cameraOnly, const ui::TUnimForm* form);
+  std::optional<TAnswer> Refusal(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* form);
   TAnswer Record(const TEventRequest& request, boost::json::value error, TEventOutcome outcome);
   static Clock::rep Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 

@@ -124,9 +124,9 @@ std::shared_ptr<TSession> TSessionList::Find(std::string_view id) const {
   return found == shard.sessions.end() ? nullptr : found->second;
 }
 
-void TSessionList::Submit(const std::shared_ptr<TSession>& session, TEventRequest event, bool cameraOnly,
+void TSessionList::Submit(const std::shared_ptr<TSession>& session, TEventRequest event, ui::TEndpoint endpoint,
                           TSession::Done done) {
-  runner_.Submit(session, {std::move(event), cameraOnly, std::move(done), TSession::Clock::now()});
+  runner_.Submit(session, {std::move(event), endpoint, std::move(done), TSession::Clock::now()});
 }
 
 TAdmission TSessionList::Prove(TSession& session) {

@@ -46,7 +46,8 @@ class TSessionList {
   TNewSession Create(const std::string& address);
   std::shared_ptr<TSession> Find(std::string_view id) const;
   // Queues an event on its session; done is called once with the answer, from a worker.
-  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, bool cameraOnly, TSession::Done done);
+  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, ui::TEndpoint endpoint,
+              TSession::Done done);
   // The page took its first event: the session now counts as live, unless a cap is reached
   // (counted by its reason) or it ended meanwhile.
   TAdmission Prove(TSession& session);

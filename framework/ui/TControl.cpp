@@ -24,6 +24,21 @@ bool TControl::Disabled() const {
   return enabled && enabled->is_bool() && !enabled->as_bool();
 }
 
+std::string TControl::State() const {
+  const auto* value = kind_.stateProp.empty() ? nullptr : props_.if_contains(kind_.stateProp);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+void TControl::AdoptState(std::string value) {
+  if (kind_.stateProp.empty()) throw EInvalidWiring("a " + std::string(kind_.name) + " takes no browser state");
+  Adopt(kind_.stateProp, boost::json::string(value));
+}
+
+bool TControl::TabOpen() const {
+  const auto* tab = kind_.tabProp.empty() ? nullptr : props_.if_contains(kind_.tabProp);
+  return tab && tab->is_bool() && tab->as_bool() && !Disabled();
+}
+
 boost::json::object TControl::Describe(const std::string& formName) const {
   boost::json::array events;
   for (const auto& e : events_) events.emplace_back(e);
@@ -45,7 +60,12 @@ boost::json::object TControl::TakeChanges() {
   return changed;
 }
 
-void TControl::Init(std::string_view prop, boost::json::value value) { props_[prop] = std::move(value); }
+void TControl::Init(std::string_view prop, boost::json::value value) {
+  if (!kind_.HasProp(prop)) {
+    throw EInvalidWiring("a " + std::string(kind_.name) + " has no property '" + std::string(prop) + "'");
+  }
+  props_[prop] = std::move(value);
+}
 
 void TControl::Set(std::string_view prop, boost::json::value value) {
   auto& current = props_[prop];

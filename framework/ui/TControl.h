@@ -49,6 +49,12 @@ class TControl {
   // false inert, children and all; a kind without the property is always shown or enabled.
   bool Hidden() const;
   bool Disabled() const;
+  // What the browser's state of the control stands at (the kind's stateProp): a text, a page name.
+  std::string State() const;
+  // Takes the browser's state, already on its screen: no change to send back.
+  void AdoptState(std::string value);
+  // A page of a tab panel whose tab is in the bar and can be pressed.
+  bool TabOpen() const;
 
   // Everything the browser needs to draw the control as it stands now.
   boost::json::object Describe(const std::string& formName) const;
@@ -57,7 +63,8 @@ class TControl {
   boost::json::object TakeChanges();
 
  protected:
-  // A property's value at creation: part of the description, not a change.
+  // A property's value at creation: part of the description, not a change. A property the
+  // kind does not declare throws EInvalidWiring.
   void Init(std::string_view prop, boost::json::value value);
   // Sets a property; a value that differs from the current one is a change.
   void Set(std::string_view prop, boost::json::value value);

@@ -35,6 +35,8 @@ bool TKind::TakesEvent(std::string_view event) const { return Lists(events, even
 
 bool TKind::TakesNotice(std::string_view event) const { return Lists(notices, event); }
 
+bool TKind::HasProp(std::string_view prop) const { return Lists(props, prop); }
+
 const std::vector<const TKind*>& AllKinds() {
   static const std::vector<const TKind*> kinds = {&TUnimTabPanel::kKind, &TUnimTabSheet::kKind, &TUnimEdit::kKind,
                                                   &TUnimButton::kKind,   &TUnimLabel::kKind,    &TUnimFSCamera::kKind};
@@ -47,7 +49,12 @@ boost::json::object KindsJson() {
     boost::json::array events;
     for (auto event : kind->events) events.emplace_back(event);
     for (auto notice : kind->notices) events.emplace_back(notice);
-    kinds[kind->name] = {{"events", std::move(events)}, {"state", StateJson(kind->state)}};
+    boost::json::array props;
+    for (auto prop : kind->props) props.emplace_back(prop);
+    kinds[kind->name] = {{"events", std::move(events)},
+                         {"state", StateJson(kind->state)},
+                         {"props", std::move(props)},
+                         {"endpoint", kind->endpoint == TEndpoint::Camera ? "camera" : "event"}};
   }
   return kinds;
 }

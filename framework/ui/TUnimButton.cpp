@@ -2,7 +2,7 @@
 
 namespace ui {
 
-const TKind TUnimButton::kKind{"button", {"click"}};
+const TKind TUnimButton::kKind{.name = "button", .events = {"click"}, .props = {"caption", "visible"}};
 
 TUnimButton::TUnimButton(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption,
                          bool visible)

@@ -2,7 +2,11 @@
 
 namespace ui {
 
-const TKind TUnimEdit::kKind{"edit", {"enter"}, TBrowserState::Text};
+const TKind TUnimEdit::kKind{.name = "edit",
+                             .events = {"enter"},
+                             .state = TBrowserState::Text,
+                             .props = {"text", "emptyText", "password", "visible", "tabOrder"},
+                             .stateProp = "text"};
 
 TUnimEdit::TUnimEdit(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, TEditSettings settings)
     : TControl(owner, std::move(name), kKind, parent, bounds) {
@@ -19,6 +23,5 @@ void TUnimEdit::Clear() { Text(std::string()); }
 bool TUnimEdit::Visible() const { return Get("visible").as_bool(); }
 void TUnimEdit::Visible(bool visible) { Set("visible", visible); }
 bool TUnimEdit::PasswordChar() const { return Get("password").as_bool(); }
-void TUnimEdit::BrowserText(std::string text) { Adopt("text", boost::json::string(text)); }
 
 }  // namespace ui

@@ -24,9 +24,6 @@ class TUnimEdit : public TControl {
   bool Visible() const;
   void Visible(bool visible);
   bool PasswordChar() const;
-
-  // The text the user typed, already on the browser's screen.
-  void BrowserText(std::string text);
 };
 
 }  // namespace ui

@@ -6,10 +6,12 @@ namespace ui {
 
 // A capture is the user's tap on the live picture; the rest the browser reports of the
 // camera itself, which it opens when it draws the view, on a hidden page too.
-const TKind TUnimFSCamera::kKind{"camera",
-                                 {"fs_camera_getimage"},
-                                 TBrowserState::None,
-                                 {"fs_camera_start", "fs_camera_stop", "fs_camera_error", "fs_camera_resize"}};
+const TKind TUnimFSCamera::kKind{
+    .name = "camera",
+    .events = {"fs_camera_getimage"},
+    .notices = {"fs_camera_start", "fs_camera_stop", "fs_camera_error", "fs_camera_resize"},
+    .props = {"cameraDefault", "getImageOnClick", "align"},
+    .endpoint = TEndpoint::Camera};
 
 TUnimFSCamera::TUnimFSCamera(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds,
                              TCameraDefault cameraDefault, bool getImageOnClick)

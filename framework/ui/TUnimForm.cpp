@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/TUnimEdit.h"
 #include "ui/TUnimFSCamera.h"
-#include "ui/TUnimTabPanel.h"
-#include "ui/TUnimTabSheet.h"
 
 namespace ui {
 
@@ -57,18 +54,17 @@ void TUnimForm::CheckRequest(std::string_view control, std::string_view event, c
   CheckEvent(control, event, picks);
 }
 
-std::pair<TUnimTabPanel*, const TUnimTabSheet*> TUnimForm::FindPick(std::string_view panel, std::string_view page,
-                                                                      const TPicks& picks) const {
-  TControl* found = Find(panel);
-  if (!found) throw EInvalidEvent("unknown control " + Quoted(panel));
-  auto* tabs = dynamic_cast<TUnimTabPanel*>(found);
-  if (found->Kind().state != TBrowserState::Page || !tabs) {
-    throw EInvalidEvent("a " + std::string(found->Kind().name) + " takes no page (" + Quoted(panel) + ")");
+std::pair<TControl*, const TControl*> TUnimForm::FindPick(std::string_view panel, std::string_view page,
+                                                          const TPicks& picks) const {
+  TControl* tabs = Find(panel);
+  if (!tabs) throw EInvalidEvent("unknown control " + Quoted(panel));
+  if (tabs->Kind().state != TBrowserState::Page) {
+    throw EInvalidEvent("a " + std::string(tabs->Kind().name) + " takes no page (" + Quoted(panel) + ")");
   }
-  const auto* sheet = dynamic_cast<const TUnimTabSheet*>(Find(page));
+  const TControl* sheet = Find(page);
   if (!sheet || sheet->Parent() != tabs) throw EInvalidEvent(Quoted(page) + " is not a page of " + Quoted(panel));
   // Only a tab the bar shows and lets the user press can be picked.
-  if (!sheet->TabVisible() || !sheet->Enabled()) throw EInvalidEvent("the tab of " + Quoted(page) + " is not open");
+  if (!sheet->TabOpen()) throw EInvalidEvent("the tab of " + Quoted(page) + " is not open");
   CheckReach(*tabs, picks);
   return {tabs, sheet};
 }
@@ -112,32 +108,31 @@ void TUnimForm::CheckReach(const TControl& control, const TPicks& picks, bool ty
     };
     if (c->Hidden()) refuse("is hidden");
     if (c->Disabled()) refuse("is disabled");
-    const auto* panel = dynamic_cast<const TUnimTabPanel*>(c->Parent());
-    if (!panel) continue;
-    std::string shown = panel->ActivePageName();
+    const TControl* panel = c->Parent();
+    if (!panel || panel->Kind().state != TBrowserState::Page) continue;
+    std::string shown = panel->State();
     for (const auto& [picked, sheet] : picks)
       if (picked == panel) shown = sheet->Name();
     if (shown == c->Name()) continue;
     // What the user typed on a page before picking another tab travels with the next event.
-    const auto* sheet = dynamic_cast<const TUnimTabSheet*>(c);
-    if (typed && sheet && sheet->TabVisible() && sheet->Enabled()) continue;
+    if (typed && c->TabOpen()) continue;
     refuse("is not the page its panel shows");
   }
 }
 
 void TUnimForm::BrowserPage(std::string_view panel, std::string_view page) {
   auto [tabs, sheet] = FindPick(panel, page, {});
-  tabs->BrowserActivePage(*sheet);
+  tabs->AdoptState(sheet->Name());
 }
 
 void TUnimForm::BrowserText(std::string_view control, std::string text) {
   CheckText(control, {});
-  if (auto* edit = dynamic_cast<TUnimEdit*>(Find(control))) edit->BrowserText(std::move(text));
+  Find(control)->AdoptState(std::move(text));
 }
 
 std::string TUnimForm::TextOf(std::string_view control) const {
-  const auto* edit = dynamic_cast<const TUnimEdit*>(Find(control));
-  return edit ? edit->Text() : std::string();
+  const TControl* found = Find(control);
+  return found && found->Kind().state == TBrowserState::Text ? found->State() : std::string();
 }
 
 void TUnimForm::Fire(std::string_view control, std::string_view event) {
@@ -159,6 +154,11 @@ boost::json::object TUnimForm::TakeChanges() {
   focus_.clear();
   cameraStarts_.clear();
   return result;
+}
+
+TEndpoint TUnimForm::EndpointOf(std::string_view control) const {
+  const TControl* c = Find(control);
+  return c ? c->Kind().endpoint : TEndpoint::Event;
 }
 
 THandlerTraits TUnimForm::TraitsOf(std::string_view control, std::string_view event) const {

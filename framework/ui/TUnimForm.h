@@ -18,8 +18,6 @@
 namespace ui {
 
 class TUnimFSCamera;
-class TUnimTabPanel;
-class TUnimTabSheet;
 
 // The browser named a control or an event the page does not have, or one the user cannot reach.
 class EInvalidEvent : public rtl::Exception {
@@ -76,6 +74,8 @@ class TUnimForm {
   void Fire(std::string_view control, std::string_view event);
   // What changed since the last call: {"changes":[{name, props}], "focus": name|null, "camera":[...]}.
   boost::json::object TakeChanges();
+  // Where the browser sends the control's events (the form's own go to the page's endpoint).
+  TEndpoint EndpointOf(std::string_view control) const;
   // The traits the handler of an event was wired with; plain ones for events without a handler.
   THandlerTraits TraitsOf(std::string_view control, std::string_view event) const;
   // The text of a field as it stands; empty for a control that holds no text.
@@ -102,12 +102,12 @@ class TUnimForm {
   // The events a form itself takes.
   static const TKind kFormKind;
   // Pages a request picks, in order: the page each panel shows once they are applied.
-  using TPicks = std::vector<std::pair<const TUnimTabPanel*, const TUnimTabSheet*>>;
+  using TPicks = std::vector<std::pair<const TControl*, const TControl*>>;
 
   TControl* Find(std::string_view name) const;
   // The panel and the page of it the user picked, when the user can press that tab.
-  std::pair<TUnimTabPanel*, const TUnimTabSheet*> FindPick(std::string_view panel, std::string_view page,
-                                                           const TPicks& picks) const;
+  std::pair<TControl*, const TControl*> FindPick(std::string_view panel, std::string_view page,
+                                                 const TPicks& picks) const;
   void CheckText(std::string_view control, const TPicks& picks) const;
   void CheckEvent(std::string_view control, std::string_view event, const TPicks& picks) const;
   // Whether the user can reach the control with these picks applied; throws EInvalidEvent if not.

@@ -2,7 +2,7 @@
 
 namespace ui {
 
-const TKind TUnimLabel::kKind{"label", {}};
+const TKind TUnimLabel::kKind{.name = "label", .props = {"caption", "autoSize"}};
 
 TUnimLabel::TUnimLabel(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds, std::string caption)
     : TControl(owner, std::move(name), kKind, parent, bounds) {

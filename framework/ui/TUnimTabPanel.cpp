@@ -4,7 +4,8 @@
 
 namespace ui {
 
-const TKind TUnimTabPanel::kKind{"tabpanel", {}, TBrowserState::Page};
+const TKind TUnimTabPanel::kKind{
+    .name = "tabpanel", .state = TBrowserState::Page, .props = {"activePage", "align"}, .stateProp = "activePage"};
 
 TUnimTabPanel::TUnimTabPanel(TUnimForm& owner, std::string name, TControl* parent, TBounds bounds)
     : TControl(owner, std::move(name), kKind, parent, bounds) {
@@ -18,9 +19,5 @@ std::string TUnimTabPanel::ActivePageName() const {
 }
 
 void TUnimTabPanel::ActivePage(const TUnimTabSheet& page) { Set("activePage", boost::json::string(page.Name())); }
-
-void TUnimTabPanel::BrowserActivePage(const TUnimTabSheet& page) {
-  Adopt("activePage", boost::json::string(page.Name()));
-}
 
 }  // namespace ui

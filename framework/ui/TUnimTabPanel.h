@@ -15,8 +15,6 @@ class TUnimTabPanel : public TControl {
   // The active page; none until the first page is set.
   std::string ActivePageName() const;
   void ActivePage(const TUnimTabSheet& page);
-  // The page the user picked in the tab bar, already on the browser's screen.
-  void BrowserActivePage(const TUnimTabSheet& page);
 };
 
 }  // namespace ui

@@ -4,7 +4,8 @@
 
 namespace ui {
 
-const TKind TUnimTabSheet::kKind{"tabsheet", {}};
+const TKind TUnimTabSheet::kKind{
+    .name = "tabsheet", .props = {"caption", "tabVisible", "enabled", "align"}, .tabProp = "tabVisible"};
 
 TUnimTabSheet::TUnimTabSheet(TUnimForm& owner, std::string name, TControl* parent, TBounds designBounds,
                              std::string caption, bool tabVisible, bool enabled)

@@ -16,6 +16,9 @@ const env = serveFile(['--close-grace', closeGrace]);
 const sessionOf = (page) => page.evaluate(() => JSON.parse(document.getElementById('boot').textContent).session);
 const statusIs = (page, text) => page.waitForFunction(
   (t) => document.querySelector('.status:not([hidden]) span')?.textContent === t, text);
+// Try again, in one step in the page: the page's own retry may have gone through just before,
+// hiding the button, and then the tap has nothing left to do.
+const tryAgain = (page) => page.evaluate(() => document.querySelector('.status button').click());
 
 // Holds each /m/event answer until released, in order; `sent(n)` settles once n events left.
 async function holdAnswers(page) {
@@ -101,7 +104,7 @@ test('a server that stays unreachable: "Retrying...", then "Connection Error" an
   const tries = attempts;
   assert.ok(tries > 1, `tried ${tries} times`);
   offline = false;
-  const answer = answerTo(page, 'UniBLogin', 'click', () => page.tap('.status button'));
+  const answer = answerTo(page, 'UniBLogin', 'click', () => tryAgain(page));
   assert.equal((await answer).error, null);
   assert.equal((await look(page)).label, 'Welcome Back Default User');
   assert.equal((await look(page)).status, null);
@@ -113,15 +116,15 @@ describe('a failing answer shows "Server unavailable, please try later"', () => 
     test(`on ${status}, and Try again sends the event once more`, async () => {
       const context = await newPhone(env.browser);
       const page = await openPage(context, env.server.http);
-      let failed = false;
+      let failing = true;
       await page.route('**/m/event', (route) => {
-        if (failed) return route.continue();
-        failed = true;
+        if (!failing) return route.continue();
         return route.fulfill({ status, contentType: 'application/json', body: '{"error":"unavailable"}' });
       });
       await tap(page, 'UniBLogin');
       await statusIs(page, 'Server unavailable, please try later');
-      await answerTo(page, 'UniBLogin', 'click', () => page.tap('.status button'));
+      failing = false;
+      await answerTo(page, 'UniBLogin', 'click', () => tryAgain(page));
       assert.equal((await look(page)).label, 'Welcome Back Default User');
       await context.close();
     });
@@ -195,7 +198,7 @@ describe('without a camera the rest of the page works', () => {
       assert.equal(notice.params.name, error);
       const now = await look(page);
       assert.deepEqual(now.active, ['UnimPictures']);
-      assert.equal(await page.locator('.camera-note').textContent(), 'Camera not available');
+      assert.equal(await page.locator('.camera-note p').textContent(), 'Camera not available');
       await context.close();
     });
   }

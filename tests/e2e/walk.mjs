@@ -32,9 +32,11 @@ function seen(c) {
     validate: named(c.validate)?.textContent,
     customer: shown(named(c.customer)) ? named(c.customer).value : null,
     playing: !!video && video.videoWidth > 0 && shown(video),
+    live: video?.srcObject?.getVideoTracks()[0]?.readyState === 'live',
     flash: !!document.querySelector('.camera.flash'),
     top: Math.round(document.querySelector('.titlebar')?.getBoundingClientRect().top ?? -1),
     session: JSON.parse(document.getElementById('boot')?.textContent || '{}').session,
+    status: document.querySelector('.status:not([hidden]) span')?.textContent ?? null,
   };
 }
 
@@ -121,6 +123,19 @@ export function walkIn(engineName) {
       await until(page, (s) => s.flash, 'the flash of a photo taken');
       await shot(page, '3-pictures');
 
+      // The phone ends the camera's tracks while another app is in front, with no "ended" event.
+      await page.eval(() => {
+        const show = (on) => {
+          Object.defineProperty(document, 'hidden', { configurable: true, get: () => !on });
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
+        show(false);
+        for (const track of document.querySelector('video').srcObject.getTracks()) track.stop();
+        show(true);
+      });
+      await until(page, (s) => s.live && s.playing, 'the camera opened again');
+
       await page.click('.titlebar .close');
       await until(page, (s) => s.session && s.session !== now.session && s.focus === C.loginPage, 'a fresh page');
       await page.close();
@@ -128,8 +143,9 @@ export function walkIn(engineName) {
 
     test('on a slow link nothing typed at 60 ms a key is lost, and the return key moves on as a tap would', async () => {
       const link = await slowLink(new URL(env.server.https).port);
-      const page = await env.browser.newPage();
+      let page;
       try {
+        page = await env.browser.newPage();
         await page.goto(`https://127.0.0.1:${link.port}/m`);
         // The worker starts typing as soon as the field shows, before the first answers are in.
         await until(page, (s) => s.user !== undefined, 'the page drawn', slowWaitTries);
@@ -147,7 +163,33 @@ export function walkIn(engineName) {
         now = await until(page, (s) => s.customer !== null, 'the customer of job 42', slowWaitTries);
         assert.deepEqual([now.job, now.customer], ['42', 'Café Müller & Söhne']);
       } finally {
-        await page.close();
+        await page?.close();
+        await link.close();
+      }
+    });
+
+    test('a lost signal: typing lands in emptied fields, and the login goes through by itself once it is back', async () => {
+      const link = await slowLink(new URL(env.server.https).port, { rtt: 0, kbit: Infinity });
+      let page;
+      try {
+        page = await env.browser.newPage();
+        await page.goto(`https://127.0.0.1:${link.port}/m`);
+        await until(page, (s) => s.focus === C.loginPage, 'the login page', slowWaitTries);
+        link.drop();
+        await tap(page, 'user');
+        await page.type(worker.user);
+        await tap(page, 'password');
+        await page.type(worker.password);
+        await tap(page, 'login');
+        let now = await until(page, (s) => s.status === 'Connection Error', 'Connection Error', slowWaitTries);
+        assert.deepEqual([now.user, now.password, now.label], [worker.user, worker.password, '']);
+        await shot(page, '4-connection-error');
+        link.restore();
+        // Nothing is tapped: the page sends the waiting events again by itself.
+        now = await until(page, (s) => s.label === T.welcome + worker.name, 'the login', slowWaitTries);
+        assert.deepEqual([now.active, now.status], [[C.jobPage], null]);
+      } finally {
+        await page?.close();
         await link.close();
       }
     });

@@ -141,7 +141,10 @@ test('a tap on the live picture sends the frame and changes nothing', async () =
 test('a camera stream that ended while the phone showed another app is opened again on return', async () => {
   const context = await newPhone(env.browser);
   const page = await confirmed(context);
+  const device = await page.evaluate(() => document.querySelector('video').srcObject.getVideoTracks()[0].getSettings().deviceId);
   const stopped = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_stop');
+  // Reopened as soon as the page is in view: here at once, on a phone when it comes back.
+  const started = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_start');
   // What a phone does to a page's camera when another app comes to the front.
   await page.evaluate(() => {
     const track = document.querySelector('video').srcObject.getVideoTracks()[0];
@@ -149,10 +152,10 @@ test('a camera stream that ended while the phone showed another app is opened ag
     track.dispatchEvent(new Event('ended'));
   });
   await stopped;
-  const started = page.waitForRequest((r) => eventOf(r)?.event === 'fs_camera_start');
   await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
   await started;
-  assert.deepEqual(await page.evaluate(() => window.cameraRequests.at(-1)), { video: true, audio: false });
+  // The camera it had before, as far as the phone can give it.
+  assert.deepEqual(await page.evaluate(() => window.cameraRequests.at(-1)), { video: { deviceId: { ideal: device } }, audio: false });
   await videoPlays(page);
   await context.close();
 });

@@ -229,4 +229,17 @@ TEST(Wiring, AHandlerForAnEventTheKindDoesNotTakeIsRefusedAsItIsWired) {
   }
 }
 
+// A control describing a property its kind does not declare: the browser would not know it.
+class Probe : public ui::TControl {
+ public:
+  static inline const ui::TKind kKind{.name = "probe", .props = {"caption"}};
+  Probe(ui::TUnimForm& form, std::string_view prop) : TControl(form, "Probe", kKind, nullptr, {}) { Init(prop, true); }
+};
+
+TEST(Wiring, APropertyTheKindDoesNotDeclareIsRefusedAsTheControlIsMade) {
+  ui::TUnimForm form("Form", "Form", 320, 480);
+  EXPECT_NO_THROW(Probe(form, "caption"));
+  EXPECT_THROW(Probe(form, "colour"), ui::EInvalidWiring);
+}
+
 }  // namespace
