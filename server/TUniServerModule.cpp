@@ -31,8 +31,11 @@ TUniServerModule::TUniServerModule() {
            line("jobimages_database_query_failures_total", "counter", "Database statements that failed.",
                 data::TDataStats::queryFailures.load()) +
            line("jobimages_database_connections", "gauge", "Database connections open now.",
-                data::TDataStats::openConnections.load());
+                data::TDataStats::openConnections.load()) +
+           line("jobimages_database_up", "gauge", "0 when the last database connect failed, else 1.",
+                data::TDataStats::lastConnectFailed.load() ? 0 : 1);
   };
+  DatabaseDown = [] { return data::TDataStats::lastConnectFailed.load(); };
 }
 
 void TUniServerModule::FirstInit(const web::TUniGUIRegistry& registry, const web::TServerOptions& options) {

@@ -65,7 +65,8 @@ void TMainmForm::WireHandlers() {
   On(*UniUserName, "enter", [this] { UniUserNameEnter(); });
   On(*UniEPassword, "enter", [this] { UniEPasswordEnter(); });
   // The two lookups wait on the database; a login is a guess at a password and is throttled.
-  On(*UniBLogin, "click", [this] { UniBLoginClick(); }, {.waitsOnDatabase = true, .throttled = true});
+  On(*UniBLogin, "click", [this] { UniBLoginClick(); },
+     {.waitsOnDatabase = true, .throttled = true, .account = "UniUserName"});
   On(*UnimEditJobno, "enter", [this] { UnimEditJobnoEnter(); });
   On(*UnimButJob, "click", [this] { UnimButJobClick(); }, {.waitsOnDatabase = true});
   On(*UnimButCustomer, "click", [this] { UnimButCustomerClick(); });

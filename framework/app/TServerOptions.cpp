@@ -192,7 +192,8 @@ std::vector<TServerOption> MakeTable() {
                                           "live sessions at most (a first event taken, the window open); past it "
                                           "pages are refused"),
       Count<&O::timings, &T::maxPerAddress>("--max-sessions-per-address", 1, kMaxSessionCap,
-                                            "live sessions from one client address"),
+                                            "live sessions from one client address; behind a proxy, list it "
+                                            "with --trusted-proxy or every user is its address"),
       Count<&O::timings, &T::maxUnproven>("--max-unproven-sessions", 1, kMaxSessionCap,
                                           "pages awaiting their first event; past it the oldest is dropped"),
       Count<&O::workers>("--workers", 1, kMaxWorkers, "threads for handlers that touch no database", "one per core"),
@@ -227,6 +228,14 @@ std::vector<TServerOption> MakeTable() {
        },
        [](const O& o) { return Text(o.network.adminPort); }},
       Checked<&O::network, &N::adminBind>("--admin-bind", "ADDRESS", ParseAddress, "address of the admin port"),
+      {"--ready-needs-database", "on|off",
+       "fail /readyz while the database cannot be reached (off: /readyz only says so, as a shared database down "
+       "would fail every instance)",
+       [](O& o, auto& n, auto& v) {
+         if (v != "on" && v != "off") throw EStartError(n + " wants on or off, not '" + v + "'");
+         o.readyNeedsDatabase = v == "on";
+       },
+       [](const O& o) { return std::string(o.readyNeedsDatabase ? "on" : "off"); }},
       Flag<&O::version>("--version", "print the version and exit"),
       Flag<&O::help>("--help", "this text"),
   };

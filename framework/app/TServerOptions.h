@@ -28,6 +28,7 @@ struct TServerOptions {
   std::string instanceId;
   bool help = false;
   bool version = false;
+  bool readyNeedsDatabase = false;  // --ready-needs-database on: readiness fails with the database
 
   // Throws EStartError naming the option at fault.
   static TServerOptions Parse(const std::vector<std::string>& args);

@@ -70,6 +70,8 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   config.network = options.network;
   config.instanceId = options.instanceId;
   config.extraMetrics = ExtraMetrics;
+  config.databaseDown = DatabaseDown;
+  config.readyNeedsDatabase = options.readyNeedsDatabase;
   config.databaseWorkers = options.databaseWorkers;
   config.databaseQueue = options.databaseQueue;
   if (registry_) {

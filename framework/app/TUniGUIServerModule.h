@@ -62,6 +62,8 @@ class TUniGUIServerModule {
   TConnectionFailureRecovery ConnectionFailureRecovery;
   // Further Prometheus text lines for /metrics: counters kept outside the web layer.
   std::function<std::string()> ExtraMetrics;
+  // Whether the database is unreachable now, for readiness; unset: readiness does not ask.
+  std::function<bool()> DatabaseDown;
 
   // Takes the registered classes and sets the start folder: the given one, else the
   // executable's folder.

@@ -10,6 +10,8 @@ struct TDataStats {
   static inline std::atomic<std::uint64_t> connectFailures{0};
   // Statements that ended in rtl::EDatabaseError once connected (driver or server errors).
   static inline std::atomic<std::uint64_t> queryFailures{0};
+  // The last connect failed (cleared by the next that succeeds): the database is unreachable.
+  static inline std::atomic<bool> lastConnectFailed{false};
   // Connections open right now.
   static inline std::atomic<std::uint64_t> openConnections{0};
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -78,10 +79,17 @@ void TUniConnection::Impl::Connect() {
       Fail(std::move(d));
     }
     dbc = std::move(newDbc);
-  } catch (const rtl::Exception&) {
+  } catch (const rtl::Exception& e) {
     TDataStats::connectFailures.fetch_add(1, std::memory_order_relaxed);
-    throw;
+    TDataStats::lastConnectFailed.store(true, std::memory_order_relaxed);
+    // The SQLite driver says only "connect failed" for a file that is not there.
+    std::error_code ec;
+    std::string reason = e.what();
+    if (!settings.sqlitePath.empty() && !std::filesystem::exists(settings.sqlitePath, ec)) reason += ": no such file";
+    // The log names the target; the user sees the driver's reason only.
+    throw rtl::EDatabaseError(reason, "connecting to " + settings.Describe());
   }
+  TDataStats::lastConnectFailed.store(false, std::memory_order_relaxed);
   connected = true;
   ++connectCount;
   TDataStats::openConnections.fetch_add(1, std::memory_order_relaxed);

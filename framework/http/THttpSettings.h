@@ -16,6 +16,10 @@ struct THttpSettings : TSessionSettings {
   TNetworkSettings network;
   // Further lines for the metrics route (Prometheus text), e.g. the data layer's counters.
   std::function<std::string()> extraMetrics;
+  // Whether the database's last connect failed; unset: readiness does not ask. Readiness says
+  // so, and fails for it only when readyNeedsDatabase is set.
+  std::function<bool()> databaseDown;
+  bool readyNeedsDatabase = false;
 };
 
 }  // namespace web

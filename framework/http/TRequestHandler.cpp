@@ -9,6 +9,7 @@
 #include "sessions/TEventRequest.h"
 #include "net/TConnectionTable.h"
 #include "http/TContentCoding.h"
+#include "http/TOutcomeStatus.h"
 #include "observe/TLog.h"
 #include "observe/TMetrics.h"
 #include "observe/TMetricsWriter.h"
@@ -133,14 +134,22 @@ void TRequestHandler::Ready(TCall& call) {
   const Request& request = call.request;
   if (!listening_) return call.Answer(Text(request, 503, "not listening"));
   if (draining_) return call.Answer(Text(request, 503, "draining"));
-  if (sessions_.Count() >= config_.timings.maxSessions) return call.Answer(Text(request, 503, "session cap reached"));
-  call.Answer(Text(request, 200, "ready"));
+  // Live sessions only: pages awaiting a first event sit in their own pool and refuse no one.
+  if (sessions_.Admission() == TAdmission::AtCap) return call.Answer(Text(request, 503, "session cap reached"));
+  bool databaseDown = config_.databaseDown && config_.databaseDown();
+  // The target and the reason are in the log: the public ports need not name hosts.
+  if (databaseDown && config_.readyNeedsDatabase) return call.Answer(Text(request, 503, "database unreachable"));
+  call.Answer(Text(request, 200, databaseDown ? "ready; database unreachable" : "ready"));
 }
 
 void TRequestHandler::MetricsPage(TCall& call) {
   const Request& request = call.request;
-  TMetricsWriter::TGauges gauges{sessions_.Count(), config_.timings.maxSessions, draining_,
-                                 connections_ ? connections_->Counts() : TConnectionCounts{}, TLog::Dropped()};
+  TMetricsWriter::TGauges gauges{sessions_.Live(),
+                                 sessions_.Unproven(),
+                                 config_.timings.maxSessions,
+                                 draining_,
+                                 connections_ ? connections_->Counts() : TConnectionCounts{},
+                                 TLog::Dropped()};
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};
@@ -183,13 +192,9 @@ TRequestHandler::Response TRequestHandler::NewSession(const Request& request, co
   // HEAD learns the page's length from a stand-in id of the same length: no session for it.
   std::string id(32, '0');
   if (!head) {
-    TPageRefusal refusal{};
-    std::shared_ptr<TSession> session = sessions_.Create(client.address, refusal);
-    if (!session) {
-      Metrics().Refused(refusal);
-      return Text(request, 503, config_.messages.unavailable);
-    }
-    id = session->Id();
+    TNewSession created = sessions_.Create(client.address);
+    if (!created.session) return Text(request, StatusOf(created.admission), config_.messages.unavailable);
+    id = created.session->Id();
   }
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/html; charset=utf-8");
@@ -259,8 +264,10 @@ void TRequestHandler::TempFile(TCall& call) {
 
 TRequestHandler::Answer TRequestHandler::OpenTempFile(const Request& request, std::string_view name) {
   TTempFolder::TResult file = temp_.Open(name);
-  if (file.status == 400) return Text(request, 400, "Bad Request");
-  if (file.status != 200) return Text(request, 404, "Not Found");
+  if (file.outcome != TTempFolder::TOutcome::Served) {
+    unsigned status = StatusOf(file.outcome);
+    return Text(request, status, status == 400 ? "Bad Request" : "Not Found");
+  }
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, file.contentType);
   response.set(http::field::cache_control, "no-cache");
@@ -299,12 +306,12 @@ void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
     event = TEventRequest::Parse(request.body());
   } catch (const EBadRequest& e) {
     Metrics().Event(TEventOutcome::Refused);
-    return call.Answer(Json(request, 400, ProblemBody("bad-request", e.what())));
+    return call.Answer(Json(request, StatusOf(TEventOutcome::Refused), ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(event.session);
   if (!session) {
     Metrics().Event(TEventOutcome::SessionEnded);
-    return call.Answer(Json(request, 404, ProblemBody("session-ended")));
+    return call.Answer(Json(request, StatusOf(TEventOutcome::SessionEnded), ProblemBody("session-ended")));
   }
   // The request (a frame, maybe) is dropped here; only its header facts travel on.
   Request head{request.method(), request.target(), request.version()};
@@ -312,7 +319,7 @@ void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
   request = {};
   sessions_.Submit(session, std::move(event), endpoint,
                    [this, head = std::move(head), reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
-                     reply(Json(head, answer.status, std::move(answer.body)));
+                     reply(Json(head, StatusOf(answer.outcome), std::move(answer.body)));
                    });
 }
 

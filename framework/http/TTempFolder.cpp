@@ -63,10 +63,10 @@ std::string ContentType(std::string_view name) {
 }  // namespace
 
 TTempFolder::TResult::TResult(int fd, std::uint64_t size, std::string contentType)
-    : status(200), fd(fd), size(size), contentType(std::move(contentType)) {}
+    : outcome(TOutcome::Served), fd(fd), size(size), contentType(std::move(contentType)) {}
 
 TTempFolder::TResult::TResult(TResult&& other) noexcept
-    : status(other.status), fd(other.Release()), size(other.size), contentType(std::move(other.contentType)) {}
+    : outcome(other.outcome), fd(other.Release()), size(other.size), contentType(std::move(other.contentType)) {}
 
 TTempFolder::TResult::~TResult() {
   if (fd >= 0) ::close(fd);
@@ -110,16 +110,16 @@ std::optional<std::string> TTempFolder::Resolve(const std::string& name) const {
 
 TTempFolder::TResult TTempFolder::Open(std::string_view encodedName) const {
   // The folder itself: there is no listing.
-  if (encodedName.empty()) return {404};
+  if (encodedName.empty()) return {TOutcome::Missing};
   auto name = DecodeName(encodedName);
-  if (!name) return {400};
+  if (!name) return {TOutcome::BadName};
   auto path = Resolve(*name);
-  if (!path) return {404};
+  if (!path) return {TOutcome::Missing};
   // O_NONBLOCK: a FIFO planted in the folder must not hang the server on open.
   TResult file(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), 0, ContentType(*path));
-  if (file.fd < 0) return {404};
+  if (file.fd < 0) return {TOutcome::Missing};
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) return {404};
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) return {TOutcome::Missing};
   file.size = static_cast<std::uint64_t>(info.st_size);
   return file;
 }

@@ -15,10 +15,13 @@ class TTempFolder {
   // The folder must exist.
   explicit TTempFolder(const std::filesystem::path& folder);
 
+  // Served: a file is open; BadName: a name that is not allowed; Missing: nothing to serve.
+  enum class TOutcome : unsigned char { Served, BadName, Missing };
+
   // A file opened for serving; the descriptor closes with it unless released.
   class TResult {
    public:
-    TResult(unsigned status) : status(status) {}
+    TResult(TOutcome outcome) : outcome(outcome) {}
     TResult(int fd, std::uint64_t size, std::string contentType);
     TResult(TResult&& other) noexcept;
     TResult& operator=(TResult&&) = delete;
@@ -26,7 +29,7 @@ class TTempFolder {
     // Hands the descriptor to the caller, who closes it.
     int Release();
 
-    unsigned status = 404;  // 200, 400 (a name that is not allowed) or 404 (nothing to serve)
+    TOutcome outcome = TOutcome::Missing;
     int fd = -1;
     std::uint64_t size = 0;
     std::string contentType;

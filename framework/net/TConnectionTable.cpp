@@ -50,6 +50,7 @@ std::unique_ptr<TConnectionTable::TSlot> TConnectionTable::Admit(const std::stri
       // The address's own oldest idle connection makes room; others' are not touched.
       if (from.idle.empty()) {
         ++counts_.refusedPerAddress;
+        lastRefusedAddress_ = address;
         refused = true;
       } else {
         ShedLocked(from.idle.begin()->second, shed);
@@ -169,7 +170,11 @@ void TConnectionTable::Report(std::chrono::steady_clock::time_point now) {
     TLog::Warning("connections " + since + ": " + std::to_string(d.shed) + " idle shed, " +
                   std::to_string(d.refusedTotal) + " refused at the cap of " + std::to_string(limits_.total) + ", " +
                   std::to_string(d.refusedPerAddress) + " refused at " + std::to_string(limits_.perAddress) +
-                  " per address; " + std::to_string(entries_.size()) + " open");
+                  " per address; " + std::to_string(entries_.size()) + " open" +
+                  (d.refusedPerAddress == 0 ? std::string()
+                                            : "; the last refused came from " + lastRefusedAddress_ +
+                                                  ": if many people share it, raise --max-connections-per-address "
+                                                  "or list their proxy with --trusted-proxy"));
   }
   reported_ = counts_;
   lastReport_ = now;

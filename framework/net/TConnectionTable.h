@@ -103,6 +103,7 @@ class TConnectionTable {
   std::uint64_t nextIdle_ = 1;
   TCounts counts_;
   TCounts reported_;  // the counts at the last summary line
+  std::string lastRefusedAddress_;  // named in the summary line, with the way out
   std::chrono::steady_clock::time_point lastReport_{};
 };
 

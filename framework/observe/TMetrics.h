@@ -10,8 +10,10 @@ namespace web {
 
 // Why a session ended; the names are what the metrics route prints.
 enum class TEndReason : unsigned { Idle, NoFirstEvent, WindowClosed, Evicted, Shutdown, Count };
-// What became of an event.
-enum class TEventOutcome : unsigned { Ok, HandlerError, Refused, OutOfOrder, SessionEnded, Busy, Count };
+// What became of an event: run (its handler may have raised), or not run and why. Refused: a
+// malformed request or one the page could not have sent; AtCap: a first event past a session
+// cap; Failed: the server itself failed (the page could not be made).
+enum class TEventOutcome : unsigned { Ok, HandlerError, Refused, OutOfOrder, SessionEnded, Busy, AtCap, Failed, Count };
 // Why a page got no session.
 enum class TPageRefusal : unsigned { Cap, PerAddress, Draining, NotAPage, Count };
 

@@ -11,7 +11,7 @@ namespace {
 constexpr std::array<std::string_view, static_cast<unsigned>(TEndReason::Count)> kEndReasons{
     "idle", "no_first_event", "window_closed", "evicted", "shutdown"};
 constexpr std::array<std::string_view, static_cast<unsigned>(TEventOutcome::Count)> kOutcomes{
-    "ok", "handler_error", "refused", "out_of_order", "session_ended", "busy"};
+    "ok", "handler_error", "refused", "out_of_order", "session_ended", "busy", "at_cap", "failed"};
 constexpr std::array<std::string_view, static_cast<unsigned>(TPageRefusal::Count)> kPageRefusals{
     "cap", "per_address", "draining", "not_a_page"};
 
@@ -65,6 +65,8 @@ std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges
   TText text;
   text.Family("sessions_live", "gauge", "Sessions now live.");
   text.Sample("sessions_live", "", std::to_string(gauges.liveSessions));
+  text.Family("sessions_unproven", "gauge", "Pages awaiting their first event; they count against no cap.");
+  text.Sample("sessions_unproven", "", std::to_string(gauges.unprovenSessions));
   text.Family("sessions_max", "gauge", "Live sessions at most (--max-sessions); past it new pages are refused.");
   text.Sample("sessions_max", "", std::to_string(gauges.maxSessions));
   text.Family("sessions_started_total", "counter", "Sessions started.");

@@ -13,6 +13,7 @@ class TMetricsWriter {
   // What the counters do not hold: read from the session list and the connection table.
   struct TGauges {
     std::size_t liveSessions = 0;
+    std::size_t unprovenSessions = 0;  // pages awaiting their first event
     std::size_t maxSessions = 0;  // the live-session cap, so that an alert can compare
     bool draining = false;
     TConnectionCounts connections;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rtl {
 
@@ -13,7 +14,14 @@ namespace rtl {
 class Exception : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // detail: what the log adds to the message and the user is not shown (which database failed).
+  Exception(const std::string& message, std::string detail)
+      : std::runtime_error(message), detail_(std::move(detail)) {}
   virtual const char* ClassName() const noexcept { return "Exception"; }
+  const std::string& Detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // A text that is not a valid number.

@@ -11,7 +11,7 @@
 
 namespace web {
 
-// The body is not what the protocol says: answered 400, nothing changes.
+// The body is not what the protocol says: refused, and nothing changes.
 class EBadRequest : public rtl::Exception {
  public:
   using rtl::Exception::Exception;

@@ -15,16 +15,6 @@ namespace {
 // A user name longer than this is cut in the log: enough for any e-mail address.
 constexpr std::size_t kLoggedUserName = 80;
 
-TEventOutcome OutcomeOf(const TAnswer& answer) {
-  switch (answer.status) {
-    case 200: return answer.handlerError ? TEventOutcome::HandlerError : TEventOutcome::Ok;
-    case 404: return TEventOutcome::SessionEnded;
-    case 409: return TEventOutcome::OutOfOrder;
-    case 503: return TEventOutcome::Busy;
-    default: return TEventOutcome::Refused;
-  }
-}
-
 }  // namespace
 
 TEventRunner::TEventRunner(const TSessionSettings& config, TSessionList& sessions, asio::thread_pool& workers,
@@ -84,15 +74,19 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
     });
   } catch (const std::exception& e) {
     TLog::Error("session " + session->Tag() + ": its page could not be made: " + e.what());
-    return Finish(session, {500, ProblemBody("unavailable", config_.messages.unavailable)});
+    return Finish(session, {TEventOutcome::Failed, ProblemBody("unavailable", config_.messages.unavailable)});
   }
   if (refusal) return Finish(session, std::move(*refusal));
-  if (session->State() == TSession::TState::Unproven && !sessions_.Prove(*session)) {
-    if (session->State() == TSession::TState::Ended) return Finish(session, {404, ProblemBody("session-ended")});
-    // Full since the page was made: this page gets no session after all.
-    Metrics().Refused(TPageRefusal::Cap);
-    sessions_.End(session, TEndReason::Evicted);
-    return Finish(session, {503, ProblemBody("unavailable", config_.messages.unavailable)});
+  if (session->State() == TSession::TState::Unproven) {
+    TAdmission admission = sessions_.Prove(*session);
+    if (admission == TAdmission::Ended) {
+      return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+    }
+    if (admission != TAdmission::Admitted) {
+      // Full since the page was made (counted by its cap): this page gets no session after all.
+      sessions_.End(session, TEndReason::Evicted);
+      return Finish(session, {TEventOutcome::AtCap, ProblemBody("unavailable", config_.messages.unavailable)});
+    }
   }
   // Only an accepted event renews a session: refused ones cannot keep it alive.
   session->Touch(TSession::Clock::now());
@@ -101,8 +95,10 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
 }
 
 void TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
-  auto admission = throttle_.Admit(session->Address(), session->Guesser(), TSession::Clock::now());
-  if (admission.declined) return Finish(session, session->Decline(session->Front().request, kBusy), TEventOutcome::Busy);
+  TSession::TQueued& job = session->Front();
+  auto admission = throttle_.Admit(session->AccountOf(job.request), session->Address(), TSession::Clock::now());
+  if (admission.declined) return Finish(session, session->Decline(job.request, kBusy));
+  job.attempt = std::move(admission.attempt);
   if (admission.wait <= TSession::Clock::duration::zero()) return Handle(session);
   auto timer = std::make_shared<asio::steady_timer>(workers_, admission.wait);
   session->Hold(timer);
@@ -111,11 +107,13 @@ void TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
 }
 
 void TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
-  if (session->State() == TSession::TState::Ended) return Finish(session, {404, ProblemBody("session-ended")});
+  if (session->State() == TSession::TState::Ended) {
+    return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+  }
   if (!session->Traits(session->Front().request).waitsOnDatabase) return Finish(session, RunHandler(*session));
   if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers + config_.databaseQueue) {
     --databaseWaits_;
-    return Finish(session, session->Decline(session->Front().request, kBusy), TEventOutcome::Busy);
+    return Finish(session, session->Decline(session->Front().request, kBusy));
   }
   asio::post(database_, [this, session] {
     TAnswer answer = RunHandler(*session);
@@ -127,25 +125,35 @@ void TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
 TAnswer TEventRunner::RunHandler(TSession& session) {
   try {
     TAnswer answer = session.Run(session.Front().request);
-    if (auto user = session.TakeFailedLogin()) {
-      int failures = throttle_.Failed(session.Address(), session.Guesser(), TSession::Clock::now());
+    std::optional<std::string> user = session.TakeFailedLogin();
+    auto& attempt = session.Front().attempt;
+    if (!attempt) return answer;
+    // A handler that raised (the database failed) said nothing of the password.
+    auto verdict = user ? TLoginThrottle::TVerdict::Failed
+                   : answer.outcome == TEventOutcome::Ok ? TLoginThrottle::TVerdict::LoggedIn
+                                                         : TLoginThrottle::TVerdict::NotRun;
+    auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now());
+    attempt.reset();
+    if (user) {
       TLog::Warning("login failed for user '" + rtl::Clip(*user, kLoggedUserName) + "' from " +
                     (session.Address().empty() ? "an unknown address" : session.Address()) + " (session " +
-                    session.Tag() + ", " + std::to_string(failures) + " failed from this address)");
+                    session.Tag() + "; " + std::to_string(counts.pair) + " failed for it from this address, " +
+                    std::to_string(counts.account) + " from every address)");
     }
     return answer;
   } catch (const std::exception& e) {
     // Handler errors are answered by Run; this is the server itself failing.
     TLog::Error("session " + session.Tag() + ": event failed: " + e.what());
-    return {500, ProblemBody("unavailable", config_.messages.unavailable)};
+    return {TEventOutcome::Failed, ProblemBody("unavailable", config_.messages.unavailable)};
   }
 }
 
-void TEventRunner::Finish(const std::shared_ptr<TSession>& session, TAnswer answer,
-                          std::optional<TEventOutcome> outcome) {
+void TEventRunner::Finish(const std::shared_ptr<TSession>& session, TAnswer answer) {
   TSession::TQueued& job = session->Front();
+  // A throttled event that never reached its handler (ended, or no room on the database pool).
+  if (job.attempt) throttle_.Settle(*job.attempt, TLoginThrottle::TVerdict::NotRun, TSession::Clock::now());
   if (!job.windowClosed) {
-    Metrics().Event(outcome.value_or(OutcomeOf(answer)));
+    Metrics().Event(answer.outcome);
     Metrics().Latency(TSession::Clock::now() - job.arrived);
     TSession::Done done = std::move(job.done);
     done(std::move(answer));

@@ -40,8 +40,8 @@ class TEventRunner {
   void Throttle(const std::shared_ptr<TSession>& session);
   void Handle(const std::shared_ptr<TSession>& session);
   TAnswer RunHandler(TSession& session);
-  // Answers the front event and starts the next; the outcome follows from the answer unless given.
-  void Finish(const std::shared_ptr<TSession>& session, TAnswer answer, std::optional<TEventOutcome> outcome = {});
+  // Answers the front event, counts its outcome and starts the next.
+  void Finish(const std::shared_ptr<TSession>& session, TAnswer answer);
 
   const TSessionSettings& config_;
   TSessionList& sessions_;

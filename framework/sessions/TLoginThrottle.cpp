@@ -3,20 +3,24 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace web {
 
 namespace {
 
-// Addresses remembered at once; past it the forgotten are dropped first, then the table starts
-// afresh (an attacker able to fill it holds that many addresses anyway).
-constexpr std::size_t kMaxAddresses = 100000;
+// Keys remembered in each table; past it the forgotten are dropped first, then the table starts
+// afresh (an attacker able to fill it holds that many addresses or names anyway).
+constexpr std::size_t kMaxRecords = 100000;
+// An account name is counted by its first this many bytes: a longer one is no e-mail address,
+// and cutting it keeps a table's memory bounded.
+constexpr std::size_t kAccountKeyLength = 254;
 
 }  // namespace
 
-TLoginThrottle::Clock::duration TLoginThrottle::Delay(int failures) {
-  if (failures < kFreeFailures) return Clock::duration::zero();
-  int doublings = std::min(failures - kFreeFailures, 16);
+TLoginThrottle::Clock::duration TLoginThrottle::Delay(int failures, int free) {
+  if (failures < free) return Clock::duration::zero();
+  int doublings = std::min(failures - free, 16);
   return std::min<Clock::duration>(kFirstDelay * (1 << doublings), kMaxDelay);
 }
 
@@ -29,35 +33,109 @@ std::string TLoginThrottle::Key(std::string_view address) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view address, TGuesser& session,
-                                                 Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (records_.size() >= kMaxAddresses) Forget(now);
-  TRecord& record = records_[Key(address)];
+std::string TLoginThrottle::AccountKey(std::string_view account) {
+  std::string key(account.substr(0, kAccountKeyLength));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+TLoginThrottle::TRecord& TLoginThrottle::Fresh(TTable& table, const std::string& key, Clock::time_point now) {
+  if (table.size() >= kMaxRecords && !table.contains(key)) Forget(table, now);
+  TRecord& record = table[key];
   if (now - record.lastFailure >= kForget) record.failures = 0;
-  Clock::duration delay = Delay(std::max(record.failures, session.failures));
-  // Each attempt waits its delay after the one before it, from the address or the session.
-  Clock::time_point start = std::max({now, record.lastStart + delay, session.lastStart + delay});
-  if (start - now > kMaxHold) return {true, {}};
-  record.lastStart = start;
-  session.lastStart = start;
-  return {false, start - now};
+  return record;
 }
 
-int TLoginThrottle::Failed(std::string_view address, TGuesser& session, Clock::time_point now) {
+TLoginThrottle::TRecord* TLoginThrottle::Find(TTable& table, const std::string& key) {
+  auto found = table.find(key);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::string_view address,
+                                                 Clock::time_point now) {
+  TAttempt attempt{AccountKey(account), Key(address), false};
+  const std::string pairKey = attempt.account + '\n' + attempt.address;
   std::lock_guard lock(mutex_);
-  ++session.failures;
-  TRecord& record = records_[Key(address)];
-  ++record.failures;
-  record.lastFailure = now;
-  return record.failures;
+  auto login = known_.find(pairKey);
+  attempt.known = login != known_.end() && now - login->second < kRemember;
+
+  struct TLevel {
+    TRecord* record;
+    Clock::duration delay;
+  };
+  std::array<TLevel, 3> levels{};
+  std::size_t count = 0;
+  auto add = [&](TTable& table, const std::string& key, int free) {
+    TRecord& record = Fresh(table, key, now);
+    levels[count++] = {&record, Delay(record.failures + record.running, free)};
+  };
+  add(pairs_, pairKey, kPairFree);
+  // From a known address the owner answers for his own mistakes only.
+  if (!attempt.known) {
+    add(accounts_, attempt.account, kAccountFree);
+    add(addresses_, attempt.address, kAddressFree);
+  }
+  // Each count past its free failures spaces its attempts: this one waits its delay after the last.
+  Clock::time_point start = now;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TLevel& level = levels[i];
+    if (level.delay > Clock::duration::zero()) start = std::max(start, level.record->lastStart + level.delay);
+  }
+  if (start - now > kMaxHold) return {true, {}, {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    levels[i].record->lastStart = std::max(levels[i].record->lastStart, start);
+    ++levels[i].record->running;
+  }
+  return {false, start - now, std::move(attempt)};
 }
 
-void TLoginThrottle::Forget(Clock::time_point now) {
-  std::erase_if(records_, [&](const auto& entry) {
-    return now - entry.second.lastFailure >= kForget && now - entry.second.lastStart >= kMaxHold;
+TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict verdict, Clock::time_point now) {
+  const std::string pairKey = attempt.account + '\n' + attempt.address;
+  std::lock_guard lock(mutex_);
+  auto settle = [&](TRecord* record, bool admitted = true) {
+    // A table started afresh meanwhile has lost the record: nothing to settle.
+    if (!record) return 0;
+    if (admitted) record->running = std::max(0, record->running - 1);
+    if (verdict == TVerdict::Failed) {
+      ++record->failures;
+      record->lastFailure = now;
+    }
+    return record->failures;
+  };
+  TCounts counts;
+  TRecord* pair = Find(pairs_, pairKey);
+  counts.pair = settle(pair);
+  if (attempt.known) {
+    // Not held by the account's count, yet a failure there still counts for the account.
+    TRecord* account =
+        verdict == TVerdict::Failed ? &Fresh(accounts_, attempt.account, now) : Find(accounts_, attempt.account);
+    counts.account = settle(account, false);
+  } else {
+    counts.account = settle(Find(accounts_, attempt.account));
+    settle(Find(addresses_, attempt.address));
+  }
+  if (verdict == TVerdict::LoggedIn) {
+    if (pair) pair->failures = 0;
+    if (known_.size() >= kMaxRecords && !known_.contains(pairKey)) ForgetKnown(now);
+    known_[pairKey] = now;
+  }
+  return counts;
+}
+
+void TLoginThrottle::Forget(TTable& table, Clock::time_point now) {
+  std::erase_if(table, [&](const auto& entry) {
+    const TRecord& record = entry.second;
+    return record.running == 0 && now - record.lastFailure >= kForget && now - record.lastStart >= kMaxHold;
   });
-  if (records_.size() >= kMaxAddresses) records_.clear();
+  if (table.size() >= kMaxRecords) table.clear();
+}
+
+void TLoginThrottle::ForgetKnown(Clock::time_point now) {
+  std::erase_if(known_, [&](const auto& entry) { return now - entry.second >= kRemember; });
+  // Only logins fill this table, so an attacker cannot; past it owners merely lose their head start.
+  if (known_.size() >= kMaxRecords) known_.clear();
 }
 
 }  // namespace web

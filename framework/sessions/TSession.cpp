@@ -115,20 +115,22 @@ std::optional<TAnswer> TSession::Accept(const TEventRequest& request, ui::TEndpo
   }
   // Without a form of its own the session is refused before any form is read (ended, out of order).
   if (auto refusal = Refusal(request, endpoint, form_ ? form_.get() : pristine)) return refusal;
-  if (request.seq == lastSeq_) return TAnswer{200, lastAnswer_};
+  if (request.seq == lastSeq_) return TAnswer{TEventOutcome::Ok, lastAnswer_};
   return std::nullopt;
 }
 
-std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* form) {
-  if (State() == TState::Ended) return TAnswer{404, ProblemBody("session-ended")};
+std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, ui::TEndpoint endpoint,
+                                         const ui::TUnimForm* form) {
+  if (State() == TState::Ended) return TAnswer{TEventOutcome::SessionEnded, ProblemBody("session-ended")};
   // A retry of the last event is answered as before, whatever it carries.
   if (lastSeq_ > 0 && request.seq == lastSeq_) return std::nullopt;
   if (request.seq != lastSeq_ + 1) {
-    return TAnswer{409, json::serialize(json::object{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}})};
+    json::object body{{"error", "out-of-order"}, {"expected", lastSeq_ + 1}};
+    return TAnswer{TEventOutcome::OutOfOrder, json::serialize(body)};
   }
   // The camera's endpoint takes a frame's large body, so only the kinds that send there may use it.
   if (endpoint == ui::TEndpoint::Camera && form->EndpointOf(request.control) != ui::TEndpoint::Camera) {
-    return TAnswer{400, ProblemBody("bad-request", "'" + request.event + "' is not a camera event")};
+    return TAnswer{TEventOutcome::Refused, ProblemBody("bad-request", "'" + request.event + "' is not a camera event")};
   }
   // The whole request is checked before any of it is applied.
   try {
@@ -140,13 +142,21 @@ std::optional<TAnswer> TSession::Refusal(const TEventRequest& request, ui::TEndp
       TLog::Warning("session " + tag_ + ": refused " + Clipped(request.control) + "." + Clipped(request.event) + ": " +
                     Clipped(e.what()) + " (further refusals of this session are not logged)");
     }
-    return TAnswer{400, ProblemBody("bad-request", e.what())};
+    return TAnswer{TEventOutcome::Refused, ProblemBody("bad-request", e.what())};
   }
   return std::nullopt;
 }
 
 ui::THandlerTraits TSession::Traits(const TEventRequest& request) const {
   return form_->TraitsOf(request.control, request.event);
+}
+
+std::string TSession::AccountOf(const TEventRequest& request) const {
+  std::string_view field = Traits(request).account;
+  // Texts are applied in order, so the last one for the field is what the handler reads.
+  auto sent = std::find_if(request.texts.rbegin(), request.texts.rend(),
+                           [&](const auto& text) { return text.first == field; });
+  return sent != request.texts.rend() ? sent->second : form_->TextOf(field);
 }
 
 TAnswer TSession::Run(const TEventRequest& request) {
@@ -158,29 +168,28 @@ TAnswer TSession::Run(const TEventRequest& request) {
   } catch (const std::exception& e) {
     const auto* own = dynamic_cast<const rtl::Exception*>(&e);
     const std::string kind = own ? own->ClassName() : boost::core::demangle(typeid(e).name());
+    const std::string detail = own && !own->Detail().empty() ? " (" + own->Detail() + ")" : "";
     TLog::Error("session " + tag_ + " (" + (address_.empty() ? "?" : address_) + "): " + Clipped(request.control) + "." +
-                Clipped(request.event) + " raised " + kind + ": " + e.what());
+                Clipped(request.event) + " raised " + kind + ": " + e.what() + detail);
     error = AlertText(e.what());
   }
-  bool failed = !error.is_null();
-  TAnswer answer = Record(request, std::move(error));
-  answer.handlerError = failed;
-  return answer;
+  TEventOutcome outcome = error.is_null() ? TEventOutcome::Ok : TEventOutcome::HandlerError;
+  return Record(request, std::move(error), outcome);
 }
 
 TAnswer TSession::Decline(const TEventRequest& request, std::string message) {
   for (const auto& [name, text] : request.texts) form_->BrowserText(name, text);
   for (const auto& [panel, page] : request.pages) form_->BrowserPage(panel, page);
-  return Record(request, json::value(AlertText(std::move(message))));
+  return Record(request, json::value(AlertText(std::move(message))), TEventOutcome::Busy);
 }
 
-TAnswer TSession::Record(const TEventRequest& request, json::value error) {
+TAnswer TSession::Record(const TEventRequest& request, json::value error, TEventOutcome outcome) {
   json::object answer = form_->TakeChanges();
   answer["seq"] = request.seq;
   answer["error"] = std::move(error);
   lastAnswer_ = json::serialize(answer);
   lastSeq_ = request.seq;
-  return {200, lastAnswer_};
+  return {outcome, lastAnswer_};
 }
 
 void TSession::Touch(Clock::time_point now) { lastRequest_.store(Ticks(now), std::memory_order_relaxed); }

@@ -27,11 +27,11 @@ namespace web {
 // Bytes as lower-case hexadecimal digits.
 std::string Hex(const unsigned char* bytes, std::size_t size);
 
-// An answer to an event: the HTTP status and the JSON body.
+// An answer to an event: what became of it and the JSON body the page reads. The HTTP side
+// picks the status from the outcome.
 struct TAnswer {
-  unsigned status = 200;
+  TEventOutcome outcome = TEventOutcome::Ok;
   std::string body;
-  bool handlerError = false;  // the handler raised: the body carries its message
 };
 
 // What a session leaves to be destroyed when it ends: its form (and database connection) first.
@@ -57,6 +57,7 @@ class TSession {
     Done done;
     Clock::time_point arrived;
     bool windowClosed = false;  // not an event: the form lets go of its database link
+    std::optional<TLoginThrottle::TAttempt> attempt;  // a throttled event admitted, not yet settled
   };
 
   TSession(std::string id, std::string address, Clock::time_point now);
@@ -98,12 +99,13 @@ class TSession {
   ui::THandlerTraits Traits(const TEventRequest& request) const;
   // Applies the browser's state, runs the handler and records the answer for retries.
   TAnswer Run(const TEventRequest& request);
-  // Applies the browser's state and answers an error without running the handler.
+  // Applies the browser's state and answers "busy" without running the handler.
   TAnswer Decline(const TEventRequest& request, std::string message);
   std::optional<std::string> TakeFailedLogin() { return form_->TakeFailedLogin(); }
+  // The account a throttled event guesses at: the text it brings for the field, or the field's own.
+  std::string AccountOf(const TEventRequest& request) const;
   bool HasForm() const { return form_ != nullptr; }
   void WindowClosed() { form_->WindowClosed(); }
-  TLoginThrottle::TGuesser& Guesser() { return guesser_; }
 
   // From any thread.
   void Touch(Clock::time_point now);
@@ -116,7 +118,7 @@ class TSession {
 
  private:
   std::optional<TAnswer> Refusal(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* form);
-  TAnswer Record(const TEventRequest& request, boost::json::value error);
+  TAnswer Record(const TEventRequest& request, boost::json::value error, TEventOutcome outcome);
   static Clock::rep Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
   const std::string id_;
@@ -131,7 +133,6 @@ class TSession {
   std::int64_t lastSeq_ = 0;
   std::string lastAnswer_;
   bool refusalLogged_ = false;  // a refused event was logged: the next ones are not
-  TLoginThrottle::TGuesser guesser_;
 
   std::mutex queueMutex_;
   std::vector<TQueued> queue_;  // the front runs; a vector, as it rarely holds more than one

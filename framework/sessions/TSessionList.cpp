@@ -14,6 +14,8 @@ namespace asio = boost::asio;
 
 // Bytes in a session id: 128 bits.
 constexpr int kIdBytes = 16;
+// A refusal at the cap per address is logged at most this often; the metrics count every one.
+constexpr std::chrono::seconds kAddressCapLogInterval{60};
 
 namespace {
 
@@ -42,19 +44,46 @@ TSessionList::TShard& TSessionList::ShardOf(std::string_view id) const {
   return shards_[std::hash<std::string_view>{}(id) % kShards];
 }
 
-bool TSessionList::Room(const std::string& address) const {
-  std::lock_guard lock(countMutex_);
-  if (live_ >= config_.timings.maxSessions) return false;
-  auto found = liveByAddress_.find(address);
-  return found == liveByAddress_.end() || found->second < config_.timings.maxPerAddress;
+TAdmission TSessionList::AdmissionLocked(const std::string* address) const {
+  if (live_ >= config_.timings.maxSessions) return TAdmission::AtCap;
+  if (!address) return TAdmission::Admitted;
+  auto found = liveByAddress_.find(*address);
+  bool room = found == liveByAddress_.end() || found->second < config_.timings.maxPerAddress;
+  return room ? TAdmission::Admitted : TAdmission::AtAddressCap;
 }
 
-std::shared_ptr<TSession> TSessionList::Create(const std::string& address, TPageRefusal& refusal) {
+TAdmission TSessionList::Admission(const std::string& address) const {
+  std::lock_guard lock(countMutex_);
+  return AdmissionLocked(&address);
+}
+
+TAdmission TSessionList::Admission() const {
+  std::lock_guard lock(countMutex_);
+  return AdmissionLocked(nullptr);
+}
+
+void TSessionList::Refused(TAdmission admission, const std::string& address) {
+  if (admission == TAdmission::AtCap) Metrics().Refused(TPageRefusal::Cap);
+  if (admission != TAdmission::AtAddressCap) return;
+  Metrics().Refused(TPageRefusal::PerAddress);
+  // Many people behind one address (a carrier's NAT, a proxy not listed as trusted) look like
+  // one client: say so once a minute, with the way out, and count the rest.
+  auto now = TSession::Clock::now().time_since_epoch().count();
+  auto last = addressCapLogged_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kAddressCapLogInterval).count()) return;
+  if (!addressCapLogged_.compare_exchange_strong(last, now)) return;
+  TLog::Warning("sessions from " + (address.empty() ? std::string("an unknown address") : address) +
+                " reached the cap per address (" + std::to_string(config_.timings.maxPerAddress) +
+                "): if many people share it, raise --max-sessions-per-address, or list their proxy with "
+                "--trusted-proxy; further refusals in the next minute are only counted (metrics: "
+                "pages_refused_total{reason=\"per_address\"})");
+}
+
+TNewSession TSessionList::Create(const std::string& address) {
   // Checked again at the first event; here it spares a full server the page.
-  if (!Room(address)) {
-    std::lock_guard lock(countMutex_);
-    refusal = live_ >= config_.timings.maxSessions ? TPageRefusal::Cap : TPageRefusal::PerAddress;
-    return nullptr;
+  if (TAdmission admission = Admission(address); admission != TAdmission::Admitted) {
+    Refused(admission, address);
+    return {nullptr, admission};
   }
   auto session = std::make_shared<TSession>(NewId(config_.instanceId), address, TSession::Clock::now());
   {
@@ -67,7 +96,7 @@ std::shared_ptr<TSession> TSessionList::Create(const std::string& address, TPage
   if (auto oldest = AddUnproven(session); oldest && oldest->State() == TSession::TState::Unproven) {
     End(oldest, TEndReason::Evicted);
   }
-  return session;
+  return {session, TAdmission::Admitted};
 }
 
 std::shared_ptr<TSession> TSessionList::AddUnproven(const std::shared_ptr<TSession>& session) {
@@ -100,22 +129,27 @@ void TSessionList::Submit(const std::shared_ptr<TSession>& session, TEventReques
   runner_.Submit(session, {std::move(event), endpoint, std::move(done), TSession::Clock::now()});
 }
 
-bool TSessionList::Prove(TSession& session) {
+TAdmission TSessionList::Prove(TSession& session) {
+  TAdmission admission;
   {
     std::lock_guard lock(countMutex_);
-    std::size_t& fromAddress = liveByAddress_[session.Address()];
-    bool room = live_ < config_.timings.maxSessions && fromAddress < config_.timings.maxPerAddress;
-    if (!room || !session.ChangeState(TSession::TState::Unproven, TSession::TState::Live)) {
-      if (fromAddress == 0) liveByAddress_.erase(session.Address());
-      return false;
+    admission = AdmissionLocked(&session.Address());
+    if (admission == TAdmission::Admitted && !session.ChangeState(TSession::TState::Unproven, TSession::TState::Live)) {
+      admission = TAdmission::Ended;
     }
-    ++fromAddress;
-    ++live_;
+    if (admission == TAdmission::Admitted) {
+      ++liveByAddress_[session.Address()];
+      ++live_;
+    }
+  }
+  if (admission != TAdmission::Admitted) {
+    Refused(admission, session.Address());
+    return admission;
   }
   DropUnproven(session);
   TLog::Info("session " + session.Tag() + " started for " + (session.Address().empty() ? "?" : session.Address()) +
              " (" + std::to_string(Live()) + " live)");
-  return true;
+  return admission;
 }
 
 void TSessionList::LeaveCount(const std::string& address) {
@@ -183,6 +217,11 @@ std::size_t TSessionList::Count() const {
     count += shard.sessions.size();
   }
   return count;
+}
+
+std::size_t TSessionList::Unproven() const {
+  std::lock_guard lock(unprovenMutex_);
+  return unproven_.size();
 }
 
 std::size_t TSessionList::Live() const {

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -24,6 +25,16 @@
 
 namespace web {
 
+// What the one admission check says of a session becoming live: at a page, at its first
+// event and for readiness.
+enum class TAdmission : unsigned char { Admitted, AtCap, AtAddressCap, Ended };
+
+// A page load's session, or why it got none.
+struct TNewSession {
+  std::shared_ptr<TSession> session;
+  TAdmission admission = TAdmission::Admitted;
+};
+
 class TSessionList {
  public:
   TSessionList(const TSessionSettings& config, boost::asio::thread_pool& workers, boost::asio::thread_pool& database);
@@ -31,13 +42,19 @@ class TSessionList {
 
   // The page every new session starts from, described once from a prototype form.
   const boost::json::object& Page() const { return page_; }
-  // A new unproven session for a page load, or nullptr with the reason in refusal.
-  std::shared_ptr<TSession> Create(const std::string& address, TPageRefusal& refusal);
+  // A new unproven session for a page load, or none when a cap is reached (counted by its reason).
+  TNewSession Create(const std::string& address);
   std::shared_ptr<TSession> Find(std::string_view id) const;
   // Queues an event on its session; done is called once with the answer, from a worker.
-  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, ui::TEndpoint endpoint, TSession::Done done);
-  // The page took its first event: the session now counts as live. False past a cap.
-  bool Prove(TSession& session);
+  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, ui::TEndpoint endpoint,
+              TSession::Done done);
+  // The page took its first event: the session now counts as live, unless a cap is reached
+  // (counted by its reason) or it ended meanwhile.
+  TAdmission Prove(TSession& session);
+  // Whether a session from this address could become live now; with no address, whether the
+  // cap on all live sessions leaves room (readiness).
+  TAdmission Admission(const std::string& address) const;
+  TAdmission Admission() const;
   // The window closed: the session stops counting at once and ends after the grace.
   void NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now);
   void End(const std::shared_ptr<TSession>& session, TEndReason reason);
@@ -47,6 +64,8 @@ class TSessionList {
   // Sessions in the list, of any state; and those that count against the cap.
   std::size_t Count() const;
   std::size_t Live() const;
+  // Pages awaiting their first event.
+  std::size_t Unproven() const;
   TSessionCloser& Closer() { return closer_; }
   const TEventRunner& Runner() const { return runner_; }
 
@@ -63,7 +82,10 @@ class TSessionList {
   static constexpr std::size_t kShards = 64;
 
   TShard& ShardOf(std::string_view id) const;
-  bool Room(const std::string& address) const;
+  // The one check; countMutex_ held. Null address: the cap on all sessions only.
+  TAdmission AdmissionLocked(const std::string* address) const;
+  // Counts a refusal under its reason; a refusal per address is also logged once a minute.
+  void Refused(TAdmission admission, const std::string& address);
   void Retire(const std::shared_ptr<TSession>& session, TSession::TState prior, TEndReason reason);
   void LeaveCount(const std::string& address);
   std::shared_ptr<TSession> AddUnproven(const std::shared_ptr<TSession>& session);
@@ -78,9 +100,10 @@ class TSessionList {
   mutable std::mutex countMutex_;
   std::size_t live_ = 0;
   std::unordered_map<std::string, std::size_t> liveByAddress_;
+  std::atomic<TSession::Clock::rep> addressCapLogged_{0};  // when a refusal per address was last logged
 
   // Unproven sessions, oldest first, each findable for removal when it proves itself or ends.
-  std::mutex unprovenMutex_;
+  mutable std::mutex unprovenMutex_;
   std::list<std::weak_ptr<TSession>> unproven_;
   std::unordered_map<const TSession*, std::list<std::weak_ptr<TSession>>::iterator> unprovenAt_;
 

@@ -130,6 +130,11 @@ void TUnimForm::BrowserText(std::string_view control, std::string text) {
   Find(control)->AdoptState(std::move(text));
 }
 
+std::string TUnimForm::TextOf(std::string_view control) const {
+  const TControl* found = Find(control);
+  return found && found->Kind().state == TBrowserState::Text ? found->State() : std::string();
+}
+
 void TUnimForm::Fire(std::string_view control, std::string_view event) {
   CheckEvent(control, event, {});
   auto it = handlers_.find(std::make_pair(std::string(control), std::string(event)));

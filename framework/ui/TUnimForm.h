@@ -30,6 +30,7 @@ class EInvalidEvent : public rtl::Exception {
 struct THandlerTraits {
   bool waitsOnDatabase = false;  // may wait on a database: run apart, so a hang stalls only this session
   bool throttled = false;        // a guess at a secret: the host spaces such events out after failures
+  std::string_view account{};    // throttled: the field whose text names the account guessed at
 };
 
 class TUnimForm {
@@ -77,6 +78,8 @@ class TUnimForm {
   TEndpoint EndpointOf(std::string_view control) const;
   // The traits the handler of an event was wired with; plain ones for events without a handler.
   THandlerTraits TraitsOf(std::string_view control, std::string_view event) const;
+  // The text of a field as it stands; empty for a control that holds no text.
+  std::string TextOf(std::string_view control) const;
   // The user name of a failed login the last event reported, once.
   std::optional<std::string> TakeFailedLogin();
 

@@ -125,22 +125,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TFixture& f = Fixture();
   const std::string_view encoded(reinterpret_cast<const char*>(data), size);
   auto result = f.folder->Open(encoded);
-  Require(result.status == 200 || result.status == 400 || result.status == 404, "an answer other than 200/400/404");
+  using Outcome = web::TTempFolder::TOutcome;
   if (encoded.empty()) {
-    Require(result.status == 404, "the folder itself was answered");
+    Require(result.outcome == Outcome::Missing, "the folder itself was answered");
     return 0;
   }
   const auto name = web::TTempFolder::DecodeName(encoded);
-  Require((result.status == 400) == !name.has_value(), "400 and the name's refusal disagree");
+  Require((result.outcome == Outcome::BadName) == !name.has_value(), "a bad name and the name's refusal disagree");
   if (!name) return 0;
   CheckAllowedName(f, encoded, *name);
   const auto real = RealPath(f.root, *name);
   const bool servable = real && Inside(f.root, *real) && fs::is_regular_file(*real);
-  if (result.status == 200) {
+  if (result.outcome == Outcome::Served) {
     Require(real && Inside(f.root, *real), "a file outside the folder was served");
     Require(ReadAll(result.fd) == Contents(*real) && Contents(*real).starts_with("inside:"),
             "the file opened is not the one the name leads to");
   }
-  Require(!servable || result.status == 200, "a file inside the folder was not served");
+  Require(!servable || result.outcome == Outcome::Served, "a file inside the folder was not served");
   return 0;
 }

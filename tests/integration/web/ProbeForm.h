@@ -1,8 +1,9 @@
 #pragma once
-// A small form for the web layer's tests: a field, buttons that count, fail or echo, a
-// login that fails unless the field says "right", a database wait that lasts until the test
-// opens its gate, and a camera. It counts its clicks and its live instances in plain statics,
-// and its destructor can be held at a gate too, as a slow database close would hold it.
+// A small form for the web layer's tests: a field, buttons that count, fail or echo, a login
+// as the user field's account that fails unless the field says "right", a database wait that
+// lasts until the test opens its gate, and a camera. It counts its clicks and its live
+// instances in plain statics, and its destructor can be held at a gate too, as a slow
+// database close would hold it.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -48,12 +49,13 @@ class TProbeForm : public ui::TUnimForm {
       if (databaseGate.valid()) databaseGate.wait_for(kGateLimit);
       Echo->Caption("waited");
     }, {.waitsOnDatabase = true});
+    User = AddControl<ui::TUnimEdit>("User", nullptr, ui::TBounds{0, 320, 100, 20}, ui::TEditSettings{.text = "probe"});
     Login = AddControl<ui::TUnimButton>("Login", nullptr, ui::TBounds{0, 290, 100, 20}, "Login");
     On(*Login, "click", [this] {
-      if (Field->Text() == "right") return Echo->Caption("welcome");
-      ReportFailedLogin("probe@example.com");
+      if (Field->Text() == "right") return Echo->Caption("welcome " + User->Text());
+      ReportFailedLogin(User->Text());
       Echo->Caption("login failed for " + Field->Text());
-    }, {.waitsOnDatabase = true, .throttled = true});
+    }, {.waitsOnDatabase = true, .throttled = true, .account = "User"});
   }
   void WindowClosed() override { ++windowsClosed; }
   ~TProbeForm() override {
@@ -68,5 +70,6 @@ class TProbeForm : public ui::TUnimForm {
   ui::TUnimLabel* Echo;
   ui::TUnimFSCamera* Camera;
   ui::TUnimButton* Wait;
+  ui::TUnimEdit* User;
   ui::TUnimButton* Login;
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,49 @@ TEST_F(RequestHandlerTest, LiveSessionsPerAddressAreCappedAndOtherAddressesGoOn)
   EXPECT_EQ(Post("/m/event", EventBody(NewSession(), 1, "Count")).result_int(), 200u);
 }
 
+TEST_F(RequestHandlerTest, EveryRefusalIsCountedUnderTheCapItMet) {
+  config.timings.maxPerAddress = 2;
+  web::TMetrics& m = web::Metrics();
+  auto pages = [&](web::TPageRefusal r) { return m.refusedPages[static_cast<unsigned>(r)].load(); };
+  auto atCap = [&] { return m.events[static_cast<unsigned>(web::TEventOutcome::AtCap)].load(); };
+  struct Case {
+    const char* name;
+    web::TPageRefusal reason;
+    bool atFirstEvent;  // the pages were all made before the cap was met
+  } cases[] = {
+      {"per address, at the page", web::TPageRefusal::PerAddress, false},
+      {"per address, at the first event", web::TPageRefusal::PerAddress, true},
+      {"all sessions, at the page", web::TPageRefusal::Cap, false},
+      {"all sessions, at the first event", web::TPageRefusal::Cap, true},
+  };
+  for (const auto& c : cases) {
+    sessions.EndAll();
+    std::vector<std::string> from{"192.0.2.1", "192.0.2.1", "192.0.2.1"};
+    if (c.reason == web::TPageRefusal::Cap) from = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+    auto before = std::make_pair(pages(web::TPageRefusal::PerAddress), pages(web::TPageRefusal::Cap));
+    auto eventsBefore = atCap();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      address = from[i];
+      if (c.atFirstEvent) ids.push_back(NewSession());
+      if (!c.atFirstEvent && i + 1 < from.size()) LiveSession();
+    }
+    if (c.atFirstEvent) {
+      for (std::size_t i = 0; i + 1 < ids.size(); ++i) Post("/m/event", EventBody(ids[i], 1, "Count"));
+      auto refused = Post("/m/event", EventBody(ids.back(), 1, "Count"));
+      EXPECT_EQ(refused.result_int(), 503u) << c.name;
+      EXPECT_NE(refused.body().find("Server unavailable, please try later"), std::string::npos) << c.name;
+      EXPECT_EQ(atCap(), eventsBefore + 1) << c.name;
+    } else {
+      EXPECT_EQ(Get("/m").result_int(), 503u) << c.name;
+    }
+    bool perAddress = c.reason == web::TPageRefusal::PerAddress;
+    EXPECT_EQ(pages(web::TPageRefusal::PerAddress), before.first + (perAddress ? 1 : 0)) << c.name;
+    EXPECT_EQ(pages(web::TPageRefusal::Cap), before.second + (perAddress ? 0 : 1)) << c.name;
+    EXPECT_EQ(sessions.Live(), from.size() - 1) << c.name;
+  }
+}
+
 TEST_F(RequestHandlerTest, AFloodOfPageLoadsDropsTheOldestUnprovenPagesAndNeverRefusesARealUser) {
   std::string user = LiveSession();
   std::string firstFlooded = NewSession();
@@ -574,27 +618,40 @@ TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAnd
   for (auto& w : waiting) EXPECT_NE(w.get().body().find("waited"), std::string::npos);
 }
 
-TEST_F(RequestHandlerTest, FailedLoginsAreHeldOnATimerWithoutHoldingAWorker) {
-  std::string guesser = NewSession();
-  std::int64_t seq = 0;
-  auto guess = [&] {
-    ++seq;
-    return PostAsync("/m/event", EventBody(guesser, seq, "Login", "click", {{"Field", "wrong" + std::to_string(seq)}}));
+TEST_F(RequestHandlerTest, AGuesserIsHeldOnATimerWhileOthersAtHisAddressLogInAtOnce) {
+  config.timings.maxSessions = 10;
+  config.timings.maxUnproven = 10;
+  auto guess = [&](const std::string& id, std::int64_t seq) {
+    return PostAsync("/m/event", EventBody(id, seq, "Login", "click", {{"Field", "wrong" + std::to_string(seq)}}));
   };
-  for (int i = 0; i < web::TLoginThrottle::kFreeFailures + 1; ++i) {
-    EXPECT_NE(guess().get().body().find("login failed for wrong"), std::string::npos);
+  std::string guesser = NewSession();
+  for (int i = 1; i <= web::TLoginThrottle::kPairFree; ++i) {
+    EXPECT_NE(guess(guesser, i).get().body().find("login failed for wrong"), std::string::npos);
   }
-  // The next guess waits its turn: two seconds, on a timer.
-  auto held = guess();
+  // Guesses at the same account from pages of their own, sent at once: each waits its turn on
+  // a timer, 1, 3, 7 and 15 s from now.
+  std::vector<std::future<TRequestHandler::Response>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(guess(NewSession(), 1));
+  // Someone else behind the same address logs in, and a page elsewhere goes on meanwhile.
+  std::string neighbour = NewSession();
+  auto login = PostAsync("/m/event", EventBody(neighbour, 1, "Login", "click", {{"User", "ann"}, {"Field", "right"}}));
+  ASSERT_EQ(login.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(login.get().body().find("welcome ann"), std::string::npos);
   address = "198.51.100.9";
   std::string other = NewSession();
   for (std::int64_t s = 1; s <= 4; ++s) {
     auto answer = PostAsync("/m/event", EventBody(other, s, "Count"));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   }
-  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
-  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
-  EXPECT_NE(held.get().body().find("login failed for wrong5"), std::string::npos);
+  // Which page took which turn is the workers' choice: the longest hold is still running.
+  auto ready = [](auto& answer) { return answer.wait_for(0s) == std::future_status::ready; };
+  auto pending = [&] { return std::count_if(held.begin(), held.end(), [&](auto& f) { return !ready(f); }); };
+  EXPECT_GE(pending(), 1);
+  // The first turn comes on its timer and the guess is answered; the rest go with their sessions.
+  for (int i = 0; i < 2000 && pending() == 4; ++i) std::this_thread::sleep_for(5ms);
+  auto answered = std::find_if(held.begin(), held.end(), ready);
+  ASSERT_NE(answered, held.end());
+  EXPECT_NE(answered->get().body().find("login failed for wrong1"), std::string::npos);
 }
 
 }  // namespace
@@ -628,7 +685,7 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
   std::optional<TRequestHandler> other;
 };
 
-TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheSessionCap) {
+TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheCapOfLiveSessions) {
   auto ready = [&] { return Get("/readyz"); };
   EXPECT_EQ(ready().result_int(), 503u);
   EXPECT_EQ(ready().body(), "not listening\n");
@@ -636,7 +693,12 @@ TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheSess
   EXPECT_EQ(ready().result_int(), 200u);
   // Health and readiness create no session.
   EXPECT_EQ(sessions.Count(), 0u);
-  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) NewSession();
+  // Pages that send nothing, more than the cap and than their pool: the server still serves.
+  for (int i = 0; i < 8; ++i) NewSession();
+  EXPECT_EQ(ready().body(), "ready\n");
+  EXPECT_EQ(Get("/m").result_int(), 200u);
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) LiveSession();
+  EXPECT_EQ(ready().result_int(), 503u);
   EXPECT_EQ(ready().body(), "session cap reached\n");
   sessions.EndAll();
   workers.join();
@@ -661,11 +723,14 @@ TEST_F(RequestHandlerTest, ADrainRefusesNewPagesAndLetsLiveSessionsGoOn) {
 TEST_F(RequestHandlerTest, MetricsAreValidPrometheusTextWithACumulativeLatencyHistogram) {
   std::string id = NewSession();
   Post("/m/event", EventBody(id, 1, "Count"));
+  // A page without an event is no live session.
+  NewSession();
   auto metrics = Get("/metrics");
   ASSERT_EQ(metrics.result_int(), 200u);
   EXPECT_EQ(metrics[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
   std::string text = metrics.body();
   EXPECT_NE(text.find("\njobimages_sessions_live 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\njobimages_sessions_unproven 1\n"), std::string::npos) << text;
   // The cap beside the count, for an alert on how near it is.
   EXPECT_NE(text.find("\njobimages_sessions_max " + std::to_string(config.timings.maxSessions) + "\n"),
             std::string::npos);

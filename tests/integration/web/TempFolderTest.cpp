@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "http/TOutcomeStatus.h"
 #include "http/TTempFolder.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST_F(TempFolderTest, FilesInsideTheFolderAreServed) {
   };
   for (const auto& c : cases) {
     auto result = folder.Open(c.name);
-    EXPECT_EQ(result.status, 200u) << c.name;
+    EXPECT_EQ(result.outcome, web::TTempFolder::TOutcome::Served) << c.name;
     EXPECT_EQ(Bytes(result), c.bytes) << c.name;
     EXPECT_EQ(result.contentType, c.type) << c.name;
   }
@@ -78,7 +79,7 @@ TEST_F(TempFolderTest, NoNameLeadsOutOfTheFolderOrToAnythingButAFile) {
   };
   for (const auto& c : cases) {
     auto result = folder.Open(c.name);
-    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(web::StatusOf(result.outcome), c.status) << c.name;
     EXPECT_EQ(result.fd, -1) << c.name;
   }
 }

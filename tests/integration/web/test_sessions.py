@@ -81,7 +81,7 @@ class SessionsTest(unittest.TestCase):
         status, answer = page.login("ann@example.com", "not-her-password")
         self.assertEqual((status, changed(answer, "UniLabelWelcome", "caption")), (200, "Login Failed"))
         self.server.wait_for(rf"WARN  login failed for user 'ann@example\.com' from 127\.0\.0\.1 "
-                             rf"\(session {page.tag}, \d+ failed from this address\)$")
+                             rf"\(session {page.tag}; \d+ failed for it from this address, \d+ from every address\)$")
         self.assertNotIn("not-her-password", self.server.log())
 
     def test_a_closed_window_lets_go_of_its_database_link_at_once_and_can_still_look_up_in_its_grace(self):
@@ -146,13 +146,38 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(headers["Server"], "New Application")
         self.assertIn(b"Server unavailable, please try later", body)
 
+    def test_pages_that_send_nothing_leave_readiness_alone(self):
+        for _ in range(8):
+            self.server.open_page()
+        self.assertEqual(self.server.request("GET", "/readyz")[::2], (200, b"ready\n"))
+        self.assertEqual(self.server.request("GET", "/m")[0], 200)
+
+    def test_a_refusal_at_the_cap_per_address_is_counted_as_such_and_logged_once_with_the_way_out(self):
+        server = Server("--max-sessions-per-address", "2").start()
+        try:
+            pages = [server.open_page() for _ in range(4)]
+            self.assertEqual([page.send("MainmForm", "show")[0] for page in pages], [200, 200, 503, 503])
+            _, _, metrics = server.request("GET", "/metrics")
+            self.assertIn(b'\njobimages_pages_refused_total{reason="per_address"} 2\n', metrics)
+            self.assertIn(b'\njobimages_pages_refused_total{reason="cap"} 0\n', metrics)
+            self.assertIn(b"\njobimages_sessions_live 2\n", metrics)
+            server.wait_for(r"WARN  sessions from 127\.0\.0\.1 reached the cap per address \(2\): .*"
+                            r"raise --max-sessions-per-address, or list their proxy with --trusted-proxy")
+            self.assertEqual(server.log().count("reached the cap per address"), 1)
+            # The summary line, every 10 s, counts them where they belong too (one line, or two
+            # when its time came between the refusals).
+            server.wait_for(r"WARN  in the last \d+ s: pages refused 0 at the cap, [12] at the cap per address, "
+                            r".*\(2 live sessions\)$")
+            self.assertEqual(server.stop(), 0)
+        finally:
+            server.cleanup()
+
 
 class SlowDatabaseTest(unittest.TestCase):
     """A database that accepts the connection and never answers: one session waits, others do not."""
 
     def setUp(self):
         self.silent = socket.create_server(("127.0.0.1", 0))
-        self.accepted = threading.Event()
         self.held = []
         threading.Thread(target=self._hold, daemon=True).start()
         env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
@@ -165,7 +190,6 @@ class SlowDatabaseTest(unittest.TestCase):
             while True:
                 connection, _ = self.silent.accept()
                 self.held.append(connection)
-                self.accepted.set()
         except OSError:
             pass  # the listener was closed: the test is over
 
@@ -185,7 +209,11 @@ class SlowDatabaseTest(unittest.TestCase):
         login = threading.Thread(target=lambda: result.update(answer=waiting.send(
             "UniBLogin", "click", {"UniUserName": "ann@example.com", "UniEPassword": "secret1"})))
         login.start()
-        self.assertTrue(self.accepted.wait(PATIENCE), "the server never reached the database")
+        # The start-up probe is the first connection; the login's is the second.
+        deadline = time.monotonic() + PATIENCE
+        while len(self.held) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(self.held), 2, "the login never reached the database")
 
         other = self.server.open_page()
         status, answer = other.send("MainmForm", "show")
@@ -224,8 +252,10 @@ class HangingDatabaseTest(unittest.TestCase):
         self.tds.stop()
 
     def login(self, page, answers):
+        # A different worker each: logins for one account sent together would wait their turn.
         try:
-            answers.put(page.send("UniBLogin", "click", {"UniUserName": "ann@example.com", "UniEPassword": "secret1"}))
+            answers.put(page.send("UniBLogin", "click", {"UniUserName": f"worker{page.tag}@example.com",
+                                                         "UniEPassword": "secret1"}))
         except OSError:
             pass  # the server stopped under the waiting login: that is the test's end
 

@@ -1,12 +1,13 @@
 """Starting and stopping the real program: failures name their cause, signals stop it cleanly."""
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import unittest
 
-from harness import PATIENCE, SANITIZER_REPORTS, SERVER, Server, dev_certs
+from harness import PATIENCE, SANITIZER_REPORTS, SERVER, Server, dev_certs, sqlite_env
 
 # Exit statuses of a failed start: settings that can never work (EX_CONFIG, which the systemd
 # units do not restart), and everything else.
@@ -98,6 +99,35 @@ class StartupTest(unittest.TestCase):
         server.env = dict(server.env, JOBIMAGES_DB_SERVER="db.example.com")
         self.assertIn("set one", self.failure(server, BAD_SETTINGS))
 
+    def test_the_database_is_tried_at_start_and_one_that_cannot_be_opened_is_named_without_refusing_to_start(self):
+        missing = "/nonexistent/jobs.db"
+        named = rf"database unreachable: SQLite database {re.escape(missing)}: connect failed: no such file"
+        cases = [
+            ((), None, r"INFO  database reachable: SQLite database .*jobs\.db$", (200, b"ready\n"), b"1"),
+            ((), missing, "ERROR  ?" + named, (200, b"ready; database unreachable\n"), b"0"),
+            (("--ready-needs-database", "on"), missing, "ERROR  ?" + named, (503, b"database unreachable\n"), b"0"),
+        ]
+        for options, path, line, ready, up in cases:
+            with self.subTest(options=options, path=path):
+                server = Server(*options)
+                if path:
+                    server.env = sqlite_env(path)
+                try:
+                    server.start()
+                    server.wait_for(line)
+                    self.assertEqual(server.request("GET", "/readyz")[::2], ready)
+                    self.assertIn(b"\njobimages_database_up " + up + b"\n", server.request("GET", "/metrics")[2])
+                    if path:
+                        # A login names the same target and reason; the page shows the reason only.
+                        page = server.open_page()
+                        status, answer = page.login("ann@example.com", "secret1")
+                        self.assertEqual((status, answer["error"]), (200, "connect failed: no such file."))
+                        server.wait_for(r"UniBLogin\.click raised EDatabaseError: connect failed: no such file "
+                                        rf"\(connecting to SQLite database {re.escape(missing)}\)$")
+                    self.assertEqual(server.stop(), 0)
+                finally:
+                    server.cleanup()
+
     def test_help_names_the_options_and_their_defaults(self):
         result = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=PATIENCE, env={})
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -106,7 +136,8 @@ class StartupTest(unittest.TestCase):
                      "--max-sessions-per-address", "--max-unproven-sessions", "--workers", "--database-workers", "--database-queue",
                      "--https-port N|off", "--network-threads N", "--max-connections N",
                      "--max-connections-per-address N", "--drain-timeout S", "--instance-id NAME",
-                     "--base-path /PREFIX", "--trusted-proxy CIDR", "--admin-port N", "--admin-bind ADDRESS"):
+                     "--base-path /PREFIX", "--trusted-proxy CIDR", "--admin-port N", "--admin-bind ADDRESS",
+                     "--ready-needs-database on|off"):
             self.assertIn(text, result.stdout)
 
     def test_the_start_folder_is_the_programs_folder_whatever_the_working_directory(self):
