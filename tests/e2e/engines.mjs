@@ -16,6 +16,9 @@ const phoneSize = phone.viewport;
 // How long WebKitWebDriver may take to listen after it was started.
 const driverStartTries = 100;
 const driverStartPause = 50;
+// How long a new WebKit session may take to open, and how many tries it gets.
+const sessionTimeout = 90000;
+const sessionTries = 3;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const missingFile = (...paths) => paths.filter((p) => !existsSync(p)).map((p) => `${p} is missing`).join(', ') || null;
@@ -80,28 +83,51 @@ const webkitEngine = {
   name: 'WebKit',
   missing: () => missingFile(webkitDriverPath, miniBrowserPath) ?? (process.env.DISPLAY ? null : 'no X display (run under xvfb-run)'),
   async launch() {
-    const port = await freePort();
-    const driver = spawn(webkitDriverPath, [`--port=${port}`], { stdio: 'ignore' });
-    const base = `http://127.0.0.1:${port}`;
-    const call = async (method, path, body) => {
-      const res = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+    let driver;
+    let base;
+    // Starts a driver of its own on a free port and waits until it listens.
+    const startDriver = async () => {
+      const port = await freePort();
+      driver = spawn(webkitDriverPath, [`--port=${port}`], { stdio: 'ignore' });
+      base = `http://127.0.0.1:${port}`;
+      for (let i = 0; i < driverStartTries; i++) {
+        if (await fetch(`${base}/status`).then((r) => r.ok, () => false)) break;
+        await sleep(driverStartPause);
+      }
+    };
+    const call = async (method, path, body, timeout) => {
+      const res = await fetch(base + path, {
+        method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
+        signal: timeout ? AbortSignal.timeout(timeout) : undefined,
+      });
       const { value } = await res.json();
       if (!res.ok) throw new Error(`WebDriver ${method} ${path}: ${value?.error} ${value?.message}`);
       return value;
     };
-    for (let i = 0; i < driverStartTries; i++) {
-      if (await fetch(`${base}/status`).then((r) => r.ok, () => false)) break;
-      await sleep(driverStartPause);
-    }
+    const capabilities = { capabilities: { alwaysMatch: {
+      acceptInsecureCerts: true,
+      'webkitgtk:browserOptions': {
+        binary: miniBrowserPath,
+        args: ['--automation', '--enable-media-stream=true', '--enable-mock-capture-devices=true'],
+      },
+    } } };
+    // On a loaded machine MiniBrowser now and then never comes up and the driver holds the new
+    // session forever: such a try is given up after a bound and made again with a fresh driver.
+    const openSession = async () => {
+      for (let attempt = 1; ; attempt++) {
+        try {
+          return (await call('POST', '/session', capabilities, sessionTimeout)).sessionId;
+        } catch (error) {
+          if (attempt === sessionTries) throw error;
+          driver.kill();
+          await startDriver();
+        }
+      }
+    };
+    await startDriver();
     return {
       async newPage(size = phoneSize) {
-        const { sessionId } = await call('POST', '/session', { capabilities: { alwaysMatch: {
-          acceptInsecureCerts: true,
-          'webkitgtk:browserOptions': {
-            binary: miniBrowserPath,
-            args: ['--automation', '--enable-media-stream=true', '--enable-mock-capture-devices=true'],
-          },
-        } } });
+        const sessionId = await openSession();
         const s = (path) => `/session/${sessionId}${path}`;
         const evaluate = (fn, arg) => call('POST', s('/execute/sync'), { script: `return (${fn}).apply(null, arguments)`, args: [arg ?? null] });
         await call('POST', s('/window/rect'), size);
