@@ -102,6 +102,10 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"--workers", [](auto& o, auto& n, auto& v) { o.workers = ParseCount(n, v, 1, kMaxWorkers); }},
       {"--network-threads",
        [](auto& o, auto& n, auto& v) { o.network.networkThreads = ParseCount(n, v, 1, kMaxNetworkThreads); }},
+      {"--accept", [](auto& o, auto& n, auto& v) {
+         if (v != "per-thread" && v != "handed-round") throw EStartError(n + " takes per-thread or handed-round, not '" + v + "'");
+         o.network.acceptPerLoop = v == "per-thread";
+       }},
       {"--max-connections",
        [](auto& o, auto& n, auto& v) { o.network.maxConnections = ParseCount(n, v, 1, kMaxConnectionCap); }},
       {"--max-connections-per-address",
@@ -167,11 +171,15 @@ std::string TServerOptions::Usage(const std::string& program, unsigned short htt
          "  --max-sessions-per-address N  live sessions from one client address (default 1000)\n"
          "  --max-unproven-sessions N     pages awaiting their first event; past it the oldest is\n"
          "                           dropped (default 50000)\n"
-         "  --workers N              threads for handlers that touch no database (default: the cores)\n"
+         "  --workers N              accepted for older scripts; events that touch no database run on\n"
+         "                           the network threads\n"
          "  --database-workers N     handlers that may wait on the database at once (default 64)\n"
          "  --database-queue N       such handlers that may wait for a database worker; past workers and\n"
          "                           queue an event fails at once with \"Server busy\" (default 1024)\n"
-         "  --network-threads N      threads that run connections and TLS (default: one per core)\n"
+         "  --network-threads N      threads that run connections, TLS and the events that touch no\n"
+         "                           database (default: one per core)\n"
+         "  --accept per-thread|handed-round  each network thread listens on the port itself, or one\n"
+         "                           listener hands connections to them in turn (default per-thread)\n"
          "  --max-connections N      open connections at most; idle ones are shed first (default: half the\n"
          "                           file descriptors)\n"
          "  --max-connections-per-address N  open connections from one client address (default 256)\n"

@@ -38,9 +38,10 @@ bool IsHead(const TRequestHandler::Request& request) { return request.method() =
 
 }  // namespace
 
-TRequestHandler::TRequestHandler(const THttpSettings& config, TSessionList& sessions)
+TRequestHandler::TRequestHandler(const THttpSettings& config, TSessionList& sessions, TEventRunner& runner)
     : config_(config),
       sessions_(sessions),
+      runner_(runner),
       temp_(config.tempFolder),
       proxies_(config.network.trustedProxies),
       files_(kFileThreads),
@@ -97,6 +98,7 @@ void TRequestHandler::Handle(Request request, TClient client, Reply reply) {
     return boost::asio::post(files_, [this, request = std::move(request), name = std::move(name),
                                       reply = std::move(reply)] { reply(TempFile(request, name)); });
   }
+  if (route->name == TRouteName::Asset) return reply(Asset(request, route->Rest(path)));
   Response response;
   try {
     response = Route(*route, request, client, route->Rest(path), query);
@@ -122,7 +124,6 @@ TRequestHandler::Response TRequestHandler::Route(const TRoute& route, const Requ
       return page;
     }
     case TRouteName::Close: return CloseNotice(request);
-    case TRouteName::Asset: return Asset(request, rest);
     case TRouteName::Health: return Text(request, 200, "ok");
     case TRouteName::Ready: return Ready(request);
     case TRouteName::Metrics: return MetricsPage(request);
@@ -213,7 +214,7 @@ TSessionPage TRequestHandler::MakePage(const THttpSettings& config, const TSessi
   return TSessionPage(config.title, boot, base);
 }
 
-TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::string_view path) const {
+TRequestHandler::Answer TRequestHandler::Asset(const Request& request, std::string_view path) const {
   // "<hash>/<name>" is the versioned form the page uses; a bare name is for anyone else.
   std::size_t slash = path.find('/');
   std::string_view version = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
@@ -233,13 +234,14 @@ TRequestHandler::Response TRequestHandler::Asset(const Request& request, std::st
   response.set(http::field::etag, etag);
   response.set(http::field::vary, "Accept-Encoding");
   response.set(http::field::cache_control, current ? kImmutable : std::string_view("no-cache"));
-  if (!fresh) {
-    response.set(http::field::content_type, asset->contentType);
-    if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
-    response.body() = std::string(body);
-  }
-  return Finish(std::move(response), request.version(), request.keep_alive(),
-                IsHead(request));
+  if (fresh) return Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request));
+  response.set(http::field::content_type, asset->contentType);
+  if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
+  response = Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request));
+  response.content_length(body.size());
+  if (IsHead(request)) return response;
+  // The embedded bytes live as long as the program: the connection writes them from there.
+  return Answer(std::move(response), body);
 }
 
 TRequestHandler::Answer TRequestHandler::TempFile(const Request& request, std::string_view name) {
@@ -266,7 +268,7 @@ TRequestHandler::Response TRequestHandler::CloseNotice(const Request& request) {
   }
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
   if (!session) return Json(request, 404, ProblemBody("session-ended"));
-  sessions_.NoticeClose(session, TSession::Clock::now());
+  if (sessions_.NoticeClose(session, TSession::Clock::now())) runner_.WindowClosed(session);
   Response response{http::status::no_content, request.version()};
   return Finish(std::move(response), request.version(), request.keep_alive(), false);
 }
@@ -289,10 +291,10 @@ void TRequestHandler::Event(Request request, const TClient& client, Reply reply,
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
-  sessions_.Submit(session, std::move(event), camera,
-                   [this, head = std::move(head), reply = std::move(reply)](TAnswer answer) {
-                     reply(Json(head, answer.status, std::move(answer.body)));
-                   });
+  auto done = [this, head = std::move(head), reply = std::move(reply)](TAnswer answer) {
+    reply(Json(head, answer.status, std::move(answer.body)));
+  };
+  runner_.Submit(session, {std::move(event), camera, std::move(done), TSession::Clock::now()});
 }
 
 TRequestHandler::Response TRequestHandler::Json(const Request& request, unsigned status, std::string body) const {

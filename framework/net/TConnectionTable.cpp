@@ -182,7 +182,9 @@ std::size_t TConnectionTable::Open() const {
 
 TConnectionTable::TCounts TConnectionTable::Counts() const {
   std::lock_guard lock(mutex_);
-  return counts_;
+  TCounts counts = counts_;
+  counts.idle = idle_.size();
+  return counts;
 }
 
 }  // namespace web

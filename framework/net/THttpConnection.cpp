@@ -123,8 +123,10 @@ void THttpConnection<Derived>::Dispatch() {
   auto request = parser_->release();
   parser_.reset();
   handler_.Handle(std::move(request), Self().Client(), [self = Self().shared_from_this()](THttpHandler::Answer answer) {
-    asio::post(self->Stream().get_executor(),
-               [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
+    // Answered on this connection's loop (most requests, and events that touch no database):
+    // written at once; from another thread, handed to the loop.
+    asio::dispatch(self->Stream().get_executor(),
+                   [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
   });
 }
 
@@ -150,11 +152,26 @@ void THttpConnection<Derived>::Write(THttpHandler::Answer answer) {
                              });
     return;
   }
+  if (!answer.lasting.empty()) return WriteLasting(std::move(answer));
   response_ = std::move(answer.response);
   bool keepAlive = response_->keep_alive();
   beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
   http::async_write(Self().Stream(), *response_,
                     [self = Self().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                      self->OnWrite(ec, keepAlive);
+                    });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::WriteLasting(THttpHandler::Answer answer) {
+  // Header and body go out in one gathered write; the body is never copied.
+  lasting_.emplace(std::move(answer.response.base()));
+  lasting_->body() = {answer.lasting.data(), answer.lasting.size()};
+  bool keepAlive = lasting_->keep_alive();
+  beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
+  http::async_write(Self().Stream(), *lasting_,
+                    [self = Self().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                      self->lasting_.reset();
                       self->OnWrite(ec, keepAlive);
                     });
 }

@@ -34,7 +34,6 @@ class RequestHandlerTest : public ::testing::Test {
   RequestHandlerTest() { TProbeForm::clicks = 0; }
   ~RequestHandlerTest() override {
     sessions.EndAll();
-    workers.join();
     database.join();
     sessions.Closer().Join();
     TProbeForm::databaseGate = {};
@@ -53,6 +52,7 @@ class RequestHandlerTest : public ::testing::Test {
     auto future = answer->get_future();
     to.Handle(std::move(request), std::move(client), [answer](TRequestHandler::Answer a) {
       if (a.file) a.response.body() = Drain(*a.file);
+      if (!a.lasting.empty()) a.response.body() = std::string(a.lasting);
       answer->set_value(std::move(a.response));
     });
     return future;
@@ -134,11 +134,11 @@ class RequestHandlerTest : public ::testing::Test {
   std::filesystem::path temp = std::filesystem::temp_directory_path() /
                                ("web-handler-" + std::to_string(std::random_device{}()));
   std::string address = "192.0.2.1";
-  boost::asio::thread_pool workers{2};
   boost::asio::thread_pool database{2};
   web::THttpSettings config = Config(temp);
-  web::TSessionList sessions{config, workers, database};
-  TRequestHandler handler{config, sessions};
+  web::TSessionList sessions{config};
+  web::TEventRunner runner{config, sessions, database};
+  TRequestHandler handler{config, sessions, runner};
 };
 
 TEST_F(RequestHandlerTest, EveryRouteAnswersByTheTableAndEveryAnswerCarriesTheCommonHeaders) {
@@ -509,7 +509,7 @@ TEST_F(RequestHandlerTest, ASessionEndingSlowlyDelaysNoOtherSessionsEvents) {
   for (const auto& id : ending) Post("/m/close", "{\"session\":\"" + id + "\"}");
   sessions.EndExpired(web::TSession::Clock::now() + config.timings.closeGrace);
   for (int i = 0; i < 2000 && sessions.Closer().Pending() < ending.size(); ++i) std::this_thread::sleep_for(5ms);
-  // As many ends as the workers have threads, each stuck in its close: events still run.
+  // Two ends, each stuck in its close: events still run.
   for (std::int64_t seq = 2; seq < 6; ++seq) {
     auto answer = PostAsync("/m/event", EventBody(other, seq, "Count"));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "an event waited on another session's end";
@@ -527,10 +527,10 @@ TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAnd
     waiting.push_back(PostAsync("/m/event", EventBody(LiveSession(), 2, "Wait")));
   }
   // The waiting events travel on their own: every worker must hold one before the next comes.
-  for (int i = 0; i < 1000 && sessions.Runner().DatabaseWaits() < config.databaseWorkers; ++i) {
+  for (int i = 0; i < 1000 && runner.DatabaseWaits() < config.databaseWorkers; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(sessions.Runner().DatabaseWaits(), config.databaseWorkers);
+  ASSERT_EQ(runner.DatabaseWaits(), config.databaseWorkers);
   // Past the bound a database event is declined at once, its session left in order.
   std::string declined = LiveSession();
   address = "198.51.100.9";
@@ -579,7 +579,6 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
   ~ConfiguredHandlerTest() override {
     if (otherSessions) {
       otherSessions->EndAll();
-      workers.join();
       database.join();
       otherSessions->Closer().Join();
     }
@@ -588,8 +587,9 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
     configured = config;
     configured.network = std::move(network);
     configured.instanceId = std::move(instanceId);
-    otherSessions.emplace(configured, workers, database);
-    other.emplace(configured, *otherSessions);
+    otherSessions.emplace(configured);
+    otherRunner.emplace(configured, *otherSessions, database);
+    other.emplace(configured, *otherSessions, *otherRunner);
     return *other;
   }
   TRequestHandler::Response SendTo(TRequestHandler::Request request, web::TClient client = {"192.0.2.1", false}) {
@@ -597,6 +597,7 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
   }
   web::THttpSettings configured;
   std::optional<web::TSessionList> otherSessions;
+  std::optional<web::TEventRunner> otherRunner;
   std::optional<TRequestHandler> other;
 };
 
@@ -611,7 +612,6 @@ TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheSess
   for (std::size_t i = 0; i < config.timings.maxSessions; ++i) NewSession();
   EXPECT_EQ(ready().body(), "session cap reached\n");
   sessions.EndAll();
-  workers.join();
   EXPECT_EQ(ready().result_int(), 200u);
   EXPECT_EQ(Get("/healthz").body(), "ok\n");
 }
