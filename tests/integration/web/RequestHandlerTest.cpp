@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -544,6 +546,39 @@ TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAnd
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
   open.set_value();
   for (auto& w : waiting) EXPECT_NE(w.get().body().find("waited"), std::string::npos);
+}
+
+TEST_F(RequestHandlerTest, ASessionsEventsRunOneAtATimeAndInOrderWhenTheyArriveOnManyThreadsAtOnce) {
+  TProbeForm::overlaps = 0;
+  std::string id = LiveSession();
+  constexpr std::int64_t kLast = 300;
+  std::atomic<std::int64_t> next{2};
+  std::mutex answersMutex;
+  std::map<std::int64_t, std::string> answers;
+  // Each thread stands for a network loop with a connection of its own; all send the next
+  // event at once, on and off the database by turns. The first to arrive runs it; the others
+  // get its answer again, or are out of order once it has moved on.
+  auto sender = [&] {
+    for (std::int64_t seq; (seq = next.load()) <= kLast;) {
+      auto response = Post("/m/event", EventBody(id, seq, seq % 2 ? "StepDb" : "Step"));
+      if (response.result_int() != 200) {
+        EXPECT_EQ(response.result_int(), 409u) << response.body();
+        continue;
+      }
+      std::lock_guard lock(answersMutex);
+      auto [at, first] = answers.emplace(seq, response.body());
+      if (!first) EXPECT_EQ(at->second, response.body()) << "a retry of event " << seq << " ran again";
+      next.compare_exchange_strong(seq, seq + 1);
+    }
+  };
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back(sender);
+  for (auto& loop : loops) loop.join();
+  EXPECT_EQ(TProbeForm::overlaps, 0);
+  // Every event ran once, in the order of its number: its answer names the step it was.
+  for (std::int64_t seq = 2; seq <= kLast; ++seq) {
+    EXPECT_NE(answers[seq].find("\"step " + std::to_string(seq - 1) + "\""), std::string::npos) << answers[seq];
+  }
 }
 
 TEST_F(RequestHandlerTest, FailedLoginsAreHeldOnATimerWithoutHoldingAWorker) {

@@ -36,6 +36,25 @@ class NetworkTest(unittest.TestCase):
         return sockets
 
     @staticmethod
+    def wait_until_read(server, sockets):
+        """Waits until the server has read all that these sockets sent (its receive queues are empty)."""
+        ports = {s.getsockname()[1] for s in sockets}
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            waiting = set()
+            with open("/proc/net/tcp") as table:
+                for row in table.readlines()[1:]:
+                    fields = row.split()
+                    local, remote, queues = fields[1], fields[2], fields[4]
+                    if int(local.split(":")[1], 16) == server.http_port and int(remote.split(":")[1], 16) in ports:
+                        if int(queues.split(":")[1], 16) > 0:
+                            waiting.add(remote)
+            if not waiting:
+                return
+            assert time.monotonic() < deadline, f"the server left {len(waiting)} connections unread"
+            time.sleep(0.01)
+
+    @staticmethod
     def closed_by_server(s, wait=2):
         """True when the server has closed the socket (end of stream or reset) within wait seconds."""
         s.settimeout(wait)
@@ -80,13 +99,33 @@ class NetworkTest(unittest.TestCase):
 
     def test_idle_connections_are_shed_oldest_first_so_a_real_request_gets_in(self):
         server = self.server("--max-connections", "16")
-        sockets = self.idle_sockets(server, 40)
+        # One kept-alive connection reads the counters; each of its requests makes it the newest
+        # idle connection, so it is never the one shed.
+        observer = server.connection()
+        self.addCleanup(observer.close)
+
+        def seen_idle():
+            """Connections the server has seen fall idle: idle now, or shed since."""
+            observer.request("GET", "/metrics")
+            metrics = observer.getresponse().read()
+            counter = lambda name: int(re.search(rb"\njobimages_" + name + rb" (\d+)", metrics).group(1))
+            return counter(b"idle_connections") + counter(b"connections_shed_total")
+
+        sockets = []
+        for opened in range(1, 41):
+            sockets += self.idle_sockets(server, 1)
+            # Each falls idle before the next opens: the loops may see them in any order otherwise.
+            deadline = time.monotonic() + PATIENCE
+            while seen_idle() < opened:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
         status, _, body = server.request("GET", "/healthz")
         self.assertEqual((status, body), (200, b"ok\n"))
-        closed = [self.closed_by_server(s, wait=0.5) for s in (sockets[0], sockets[-1])]
-        self.assertEqual(closed, [True, False])
+        self.assertTrue(self.closed_by_server(sockets[0], wait=PATIENCE))
+        self.assertFalse(self.closed_by_server(sockets[-1], wait=0.5))
         server.wait_for(r"WARN  connections .*: \d+ idle shed")
-        _, _, metrics = server.request("GET", "/metrics")
+        observer.request("GET", "/metrics")
+        metrics = observer.getresponse().read()
         shed = int(re.search(rb"\njobimages_connections_shed_total (\d+)", metrics).group(1))
         self.assertGreaterEqual(shed, 24)
 
@@ -95,7 +134,7 @@ class NetworkTest(unittest.TestCase):
         busy = self.idle_sockets(server, 3)
         for s in busy:
             s.sendall(b"GET /healthz HTTP/1.1\r\n")  # a header still coming: busy, never shed
-        time.sleep(0.2)
+        self.wait_until_read(server, busy)
         refused = socket.create_connection(("127.0.0.1", server.http_port), timeout=PATIENCE)
         self.addCleanup(refused.close)
         self.assertTrue(self.closed_by_server(refused))
@@ -179,6 +218,29 @@ class NetworkTest(unittest.TestCase):
         self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(content).digest())
         status, headers, body = server.request("HEAD", "/temp/big.bin")
         self.assertEqual((status, headers["Content-Length"], body), (200, str(len(content)), b""))
+
+    def test_slow_clients_never_hold_the_only_network_thread(self):
+        server = Server("--network-threads", "1")
+        self.addCleanup(server.cleanup)
+        os.makedirs(os.path.join(server.folder, "temp"))
+        with open(os.path.join(server.folder, "temp", "big.bin"), "wb") as f:
+            f.write(os.urandom(8 * 1024 * 1024))
+        server.start()
+        stalls = [  # (port, what the client sends before it stops)
+            (server.http_port, b"GET /healthz HTTP/1.1\r\nHo"),
+            (server.http_port, b"POST /m/event HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"se"),
+            (server.https_port, b"\x16\x03\x01\x02\x00\x01"),  # the start of a TLS hello
+            (server.http_port, b"GET /temp/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"),  # then never reads
+        ]
+        for port, sent in stalls:
+            s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+            self.addCleanup(s.close)
+            s.sendall(sent)
+        # A page and its events still go through the one loop (the client gives up after PATIENCE).
+        page = server.open_page(tls=True)
+        self.assertEqual(page.send("MainmForm", "show")[0], 200)
+        self.assertEqual(page.login("ann@example.com", "secret1")[0], 200)
+        self.assertEqual(server.request("GET", "/healthz")[::2], (200, b"ok\n"))
 
 
 def make_chain(folder):
