@@ -112,7 +112,7 @@ class Tds:
 class Server:
     """One jobimages process in a start folder of its own, on free loopback ports."""
 
-    def __init__(self, *options, tds=None, nofile=None, max_sessions=MAX_SESSIONS):
+    def __init__(self, *options, tds=None, nofile=None, max_sessions=MAX_SESSIONS, cores=None):
         self.folder = tempfile.mkdtemp(prefix="bench-server-")
         subprocess.run([os.path.join(ROOT, "scripts", "make-dev-certs"), self.folder], check=True,
                        capture_output=True)
@@ -129,6 +129,8 @@ class Server:
             command += ["--max-sessions", max_sessions]
         if nofile:
             command = ["prlimit", f"--nofile={nofile}:{nofile}", *command]
+        if cores:  # e.g. "0-3": the server runs on these cores only
+            command = ["taskset", "-c", cores, *command]
         # The log goes to a file: a pipe nobody drains fast enough would slow the server down.
         self.log_path = os.path.join(self.folder, "server.log")
         self.log_file = open(self.log_path, "w")
