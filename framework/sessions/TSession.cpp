@@ -80,7 +80,7 @@ bool TSession::Enqueue(TQueued event) {
 
 bool TSession::PopFront(std::optional<TSessionParts>& leftovers) {
   std::lock_guard lock(queueMutex_);
-  queue_.erase(queue_.begin());
+  queue_.pop_front();
   held_.reset();
   if (!queue_.empty()) return true;
   running_ = false;
