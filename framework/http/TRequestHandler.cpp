@@ -148,7 +148,8 @@ TRequestHandler::Response TRequestHandler::Ready(const Request& request) const {
 }
 
 TRequestHandler::Response TRequestHandler::MetricsPage(const Request& request) const {
-  TMetricsWriter::TGauges gauges{sessions_.Count(), draining_, connections_ ? connections_->Counts() : TConnectionCounts{}};
+  TMetricsWriter::TGauges gauges{sessions_.Count(), draining_, connections_ ? connections_->Counts() : TConnectionCounts{},
+                                 runner_.DatabaseWaits()};
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};

@@ -14,6 +14,7 @@ class TMetricsWriter {
     std::size_t liveSessions = 0;
     bool draining = false;
     TConnectionCounts connections;
+    unsigned databaseWaits = 0;  // handlers waiting on the database, or queued for it
   };
 
   static std::string Write(const TMetrics& metrics, const TGauges& gauges);

@@ -29,6 +29,13 @@ TEventOutcome OutcomeOf(const TAnswer& answer) {
 TEventRunner::TEventRunner(const TSessionSettings& config, TSessionRoster& sessions, asio::thread_pool& database)
     : config_(config), sessions_(sessions), database_(database) {}
 
+TEventRunner::~TEventRunner() {
+  // Logins still held are dropped with their sessions: the server is stopping.
+  clockWork_.reset();
+  clock_.stop();
+  clockThread_.join();
+}
+
 void TEventRunner::Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event) {
   // Another event of this session is running: whoever runs it runs this one next.
   if (session->Enqueue(std::move(event))) Drive(session);
@@ -127,8 +134,7 @@ bool TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
     return Answer(session, session->Decline(session->Front().request, kBusy), TEventOutcome::Busy);
   }
   if (admission.wait <= TSession::Clock::duration::zero()) return Handle(session);
-  // On the database pool's clock: a throttled handler is a login, which goes there next.
-  auto timer = std::make_shared<asio::steady_timer>(database_, admission.wait);
+  auto timer = std::make_shared<asio::steady_timer>(clock_, admission.wait);
   session->Hold(timer);
   // Cancelled when the session ends; either way the event goes on, and finds the session ended.
   timer->async_wait([this, session, timer](boost::system::error_code) {

@@ -6,10 +6,13 @@
 // declined at once, so a hanging database stalls only the sessions waiting on it. A session's
 // later events run wherever its previous one ended. A throttled handler (a login) is held on
 // a timer while the throttle says so, never by sleeping on a thread.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "sessions/TLoginThrottle.h"
 #include "sessions/TSession.h"
@@ -24,6 +27,9 @@ class TEventRunner {
   static constexpr const char* kBusy = "Server busy, please try again";
 
   TEventRunner(const TSessionSettings& config, TSessionRoster& sessions, boost::asio::thread_pool& database);
+  ~TEventRunner();
+  TEventRunner(const TEventRunner&) = delete;
+  TEventRunner& operator=(const TEventRunner&) = delete;
 
   // Queues the event on its session; done gets the answer once, on the thread that ran it.
   void Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event);
@@ -60,6 +66,11 @@ class TEventRunner {
   boost::asio::thread_pool& database_;
   std::atomic<unsigned> databaseWaits_{0};
   TLoginThrottle throttle_;
+  // Throttled logins wait on a clock of their own: with every database thread hung, a held
+  // login still comes due and is declined or queued, instead of waiting for a free thread.
+  boost::asio::io_context clock_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> clockWork_{clock_.get_executor()};
+  std::thread clockThread_{[this] { clock_.run(); }};
 };
 
 }  // namespace web
