@@ -219,6 +219,17 @@ class NetworkTest(unittest.TestCase):
         status, headers, body = server.request("HEAD", "/temp/big.bin")
         self.assertEqual((status, headers["Content-Length"], body), (200, str(len(content)), b""))
 
+    def test_both_ways_of_accepting_spread_connections_over_the_loops_and_serve_them(self):
+        for mode in ("per-thread", "handed-round"):
+            with self.subTest(accept=mode):
+                server = self.server("--network-threads", "3", "--accept", mode)
+                server.wait_for(rf"serving: 3 network threads, {'a listener each' if mode == 'per-thread' else 'one listener'}")
+                for tls in (False, True):
+                    page = server.open_page(tls=tls)
+                    self.assertEqual(page.login("ann@example.com", "secret1")[0], 200)
+                answers = [server.request("GET", "/healthz")[::2] for _ in range(12)]
+                self.assertEqual(answers, [(200, b"ok\n")] * 12)
+
     def test_slow_clients_never_hold_the_only_network_thread(self):
         server = Server("--network-threads", "1")
         self.addCleanup(server.cleanup)
