@@ -52,9 +52,11 @@ void THttpConnection<Derived>::WaitForRequest() {
 template <class Derived>
 void THttpConnection<Derived>::Shed() {
   asio::post(Self().Stream().get_executor(), [self = Self().shared_from_this()] {
-    // A request arrived before the shed did: the connection is in use and stays.
+    // A request arrived before the shed did: the connection is in use and stays, also when
+    // its first bytes wait in the socket for this loop to read them.
     if (!self->idle_) return;
     beast::error_code ec;
+    if (beast::get_lowest_layer(self->Stream()).socket().available(ec) > 0 && !ec) return;
     // Ignored: the socket may be closing already; the pending read ends either way.
     beast::get_lowest_layer(self->Stream()).socket().close(ec);
   });

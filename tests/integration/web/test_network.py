@@ -55,6 +55,21 @@ class NetworkTest(unittest.TestCase):
             time.sleep(0.01)
 
     @staticmethod
+    def wait_until_accepted(server):
+        """Waits until no connection waits in the server's listen queues for its HTTP port."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            with open("/proc/net/tcp") as table:
+                rows = [row.split() for row in table.readlines()[1:]]
+            # A listening socket (state 0A) shows its accept queue as its receive queue.
+            queued = sum(int(r[4].split(":")[1], 16) for r in rows
+                         if r[3] == "0A" and int(r[1].split(":")[1], 16) == server.http_port)
+            if queued == 0:
+                return
+            assert time.monotonic() < deadline, f"{queued} connections still wait to be accepted"
+            time.sleep(0.01)
+
+    @staticmethod
     def closed_by_server(s, wait=2):
         """True when the server has closed the socket (end of stream or reset) within wait seconds."""
         s.settimeout(wait)
@@ -156,6 +171,9 @@ class NetworkTest(unittest.TestCase):
         server = self.server("--max-connections", "1000", wrapper=["prlimit", "--nofile=40:40"])
         self.idle_sockets(server, 80)
         server.wait_for("out of file descriptors")
+        # Each loop's listener has a queue of its own: the real request comes once both are
+        # empty, as it would come after the crowd through a single queue.
+        self.wait_until_accepted(server)
         status, _, body = server.request("GET", "/healthz")
         self.assertEqual((status, body), (200, b"ok\n"))
         self.assertEqual(server.log().count("out of file descriptors"), 1, server.log())
