@@ -19,9 +19,12 @@ constexpr ui::TBounds kPageBounds{0, 0, 312, 425};
 }  // namespace
 
 TMainmForm::TMainmForm(data::TConnectionSettings database) : ui::TUnimForm("MainmForm", "Job Images", 320, 480) {
+  // A database file on this machine answers in microseconds and never waits on a network:
+  // its lookups run where their event arrives, which costs less than handing them to a pool.
+  bool networked = database.sqlitePath.empty();
   CreateControls();
   CreateLookups(std::move(database));
-  WireHandlers();
+  WireHandlers(networked);
 }
 
 TMainmForm::~TMainmForm() = default;
@@ -60,15 +63,15 @@ void TMainmForm::CreateLookups(data::TConnectionSettings database) {
   UniQueryJob->ParamByName("Jobno").AsInteger(0);
 }
 
-void TMainmForm::WireHandlers() {
+void TMainmForm::WireHandlers(bool networked) {
   OnForm("show", [this] { UnimFormShow(); });
   On(*UniUserName, "enter", [this] { UniUserNameEnter(); });
   On(*UniEPassword, "enter", [this] { UniEPasswordEnter(); });
-  // The two lookups wait on the database; a login is a guess at a password and is throttled.
+  // The two lookups may wait on a networked database; a login is a guess at a password and is throttled.
   On(*UniBLogin, "click", [this] { UniBLoginClick(); },
-     {.waitsOnDatabase = true, .throttled = true, .account = "UniUserName"});
+     {.waitsOnDatabase = networked, .throttled = true, .account = "UniUserName"});
   On(*UnimEditJobno, "enter", [this] { UnimEditJobnoEnter(); });
-  On(*UnimButJob, "click", [this] { UnimButJobClick(); }, {.waitsOnDatabase = true});
+  On(*UnimButJob, "click", [this] { UnimButJobClick(); }, {.waitsOnDatabase = networked});
   On(*UnimButCustomer, "click", [this] { UnimButCustomerClick(); });
 }
 

@@ -59,5 +59,6 @@ class TMainmForm : public ui::TUnimForm {
  private:
   void CreateControls();
   void CreateLookups(data::TConnectionSettings database);
-  void WireHandlers();
+  // networked: the database is reached over a network, where a lookup may wait for long.
+  void WireHandlers(bool networked);
 };

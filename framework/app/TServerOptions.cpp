@@ -196,14 +196,26 @@ std::vector<TServerOption> MakeTable() {
                                             "with --trusted-proxy or every user is its address"),
       Count<&O::timings, &T::maxUnproven>("--max-unproven-sessions", 1, kMaxSessionCap,
                                           "pages awaiting their first event; past it the oldest is dropped"),
-      Count<&O::workers>("--workers", 1, kMaxWorkers, "threads for handlers that touch no database", "one per core"),
+      Count<&O::workers>("--workers", 1, kMaxWorkers,
+                         "accepted for older scripts; events that touch no database run on the network threads",
+                         "one per core"),
       Count<&O::databaseWorkers>("--database-workers", 1, kMaxWorkers,
                                  "handlers that may wait on the database at once"),
       Count<&O::databaseQueue>("--database-queue", 0, kMaxDatabaseQueue,
                                "such handlers that may wait for a database worker; past workers and queue an "
                                "event fails at once with \"Server busy\""),
       Count<&O::network, &N::networkThreads>("--network-threads", 1, kMaxNetworkThreads,
-                                             "threads that run connections and TLS", "one per core"),
+                                             "threads that run connections, TLS and the events that touch no "
+                                             "database", "one per core"),
+      {"--accept", "per-thread|handed-round",
+       "each network thread listens on the port itself, or one listener hands connections to them in turn",
+       [](O& o, auto& n, auto& v) {
+         if (v != "per-thread" && v != "handed-round") {
+           throw EStartError(n + " takes per-thread or handed-round, not '" + v + "'");
+         }
+         o.network.acceptPerLoop = v == "per-thread";
+       },
+       [](const O& o) { return std::string(o.network.acceptPerLoop ? "per-thread" : "handed-round"); }},
       Count<&O::network, &N::maxConnections>("--max-connections", 1, kMaxConnectionCap,
                                              "open connections at most; idle ones are shed first",
                                              "half the file descriptors"),

@@ -67,27 +67,51 @@ unsigned TWebServer::DefaultNetworkThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// Each loop is run by one thread alone: its scheduler takes no locks for other threads.
+constexpr int kOneThread = 1;
+
+std::vector<std::unique_ptr<asio::io_context>> Loops(unsigned count) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(kOneThread));
+  return loops;
+}
+
+}  // namespace
+
 TWebServer::TWebServer(TServerConfig config)
     : config_(std::move(config)),
-      workers_(config_.workers),
       database_(config_.databaseWorkers),
-      sessions_(config_, workers_, database_),
-      handler_(config_, sessions_),
-      sweep_(context_),
-      signals_(context_, SIGINT, SIGTERM) {}
+      sessions_(config_),
+      runner_(config_, sessions_, database_),
+      handler_(config_, sessions_, runner_),
+      loops_(Loops(config_.network.networkThreads ? config_.network.networkThreads : DefaultNetworkThreads())),
+      sweep_(*loops_.front()),
+      signals_(*loops_.front(), SIGINT, SIGTERM) {}
 
 TWebServer::~TWebServer() { Stop(); }
 
-std::shared_ptr<TListener> TWebServer::Listen(const std::string& bindAddress, unsigned short port,
-                                              asio::ssl::context* tls, const char* scheme, bool admin) {
+void TWebServer::Listen(const std::string& bindAddress, unsigned short port, asio::ssl::context* tls,
+                        const char* scheme, bool admin) {
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(bindAddress, ec);
   if (ec) throw EStartError("the address to listen on '" + bindAddress + "' is not an IP address");
-  auto listener = std::make_shared<TListener>(context_, tcp::endpoint(address, port), handler_, *connections_, tls, admin);
-  tcp::endpoint bound = listener->LocalEndpoint();
+  std::vector<asio::io_context*> loops;
+  for (const auto& loop : loops_) loops.push_back(loop.get());
+  TListener::TPort shared{tcp::endpoint(address, port), handler_, *connections_, tls, admin};
+  std::vector<std::shared_ptr<TListener>> listening;
+  // The admin port sees a probe now and then: one listener is plenty.
+  if (admin) loops.resize(1);
+  if (config_.network.acceptPerLoop) {
+    listening = TListener::PerLoop(loops, shared);
+  } else {
+    listening.push_back(TListener::Dispatching(loops, shared));
+  }
+  tcp::endpoint bound = listening.front()->LocalEndpoint();
   TLog::Info(std::string(scheme) + " listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()) +
              (tls ? " (TLS 1.2 only, certificate " + config_.certFile.string() + ")" : ""));
-  return listener;
+  listeners_.insert(listeners_.end(), listening.begin(), listening.end());
 }
 
 void TWebServer::Start() {
@@ -100,19 +124,23 @@ void TWebServer::Start() {
   if (config_.tlsEnabled) {
     tls_.emplace(TTlsContext::Create(config_.certFile, config_.keyFile, config_.rootCertFile, config_.cipherList));
   }
-  listeners_.push_back(Listen(config_.bindAddress, config_.httpPort, nullptr, "HTTP"));
-  if (tls_) listeners_.push_back(Listen(config_.bindAddress, config_.httpsPort, &*tls_, "HTTPS"));
-  if (network.adminPort) listeners_.push_back(Listen(network.adminBind, *network.adminPort, nullptr, "admin HTTP", true));
+  Listen(config_.bindAddress, config_.httpPort, nullptr, "HTTP");
+  if (tls_) Listen(config_.bindAddress, config_.httpsPort, &*tls_, "HTTPS");
+  if (network.adminPort) Listen(network.adminBind, *network.adminPort, nullptr, "admin HTTP", true);
   for (const auto& listener : listeners_) listener->Run();
   WatchSignals();
   Sweep();
   started_ = true;
-  unsigned threads = network.networkThreads ? network.networkThreads : DefaultNetworkThreads();
-  for (unsigned i = 0; i < threads; ++i) network_.emplace_back([this] { context_.run(); });
+  for (const auto& loop : loops_) {
+    // A loop with no connection yet still waits for its first one.
+    work_.push_back(asio::make_work_guard(*loop));
+    network_.emplace_back([&loop = *loop] { loop.run(); });
+  }
   handler_.SetListening(true);
   const TSessionTimings& t = config_.timings;
-  TLog::Info("serving: " + std::to_string(threads) + " network threads, " + std::to_string(config_.workers) +
-             " workers, " + std::to_string(config_.databaseWorkers) + " database workers, at most " +
+  TLog::Info("serving: " + std::to_string(loops_.size()) + " network threads, " +
+             (network.acceptPerLoop ? "a listener each" : "one listener handing connections round") + ", " +
+             std::to_string(config_.databaseWorkers) + " database workers, at most " +
              std::to_string(t.maxSessions) + " live sessions (" + std::to_string(t.maxPerAddress) + " per address, " +
              std::to_string(t.maxUnproven) + " awaiting a first event); a session ends " + Seconds(t.idle) +
              " idle, " + Seconds(t.firstEvent) + " without a first event, " + Seconds(t.closeGrace) +
@@ -208,7 +236,8 @@ void TWebServer::Stop() {
   handler_.SetListening(false);
   for (const auto& listener : listeners_) listener->Stop();
   // No new request can arrive once the network threads are gone.
-  context_.stop();
+  work_.clear();
+  for (const auto& loop : loops_) loop->stop();
   for (auto& thread : network_) thread.join();
   handler_.StopFiles();
   std::size_t live = sessions_.Count();
@@ -217,13 +246,12 @@ void TWebServer::Stop() {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   std::thread([this, done] {
-    workers_.join();
     database_.join();
     sessions_.Closer().Join();
     done->set_value();
   }).detach();
   if (finished.wait_for(kStopWait) == std::future_status::timeout) {
-    TLog::Warning("stopped with " + std::to_string(sessions_.Runner().DatabaseWaits()) +
+    TLog::Warning("stopped with " + std::to_string(runner_.DatabaseWaits()) +
                   " handlers still waiting on the database after " + Seconds(kStopWait) + "; exiting without them");
     TLog::Flush();
     std::fflush(stderr);

@@ -1,8 +1,10 @@
 #pragma once
-// The running server: network threads for the listeners, a worker pool for handlers that
-// touch no database and a pool for those that may wait on one, the session list and its
-// time-out sweep, the connection table, a summary of what was refused, and the signals that
-// stop it all: SIGINT at once, SIGTERM after a drain when one is set.
+// The running server: one event loop per network thread, each owning the connections it
+// accepted and running the events that touch no database; a pool for handlers that may wait
+// on one; the session list, the event runner and the session time-out sweep; the connection
+// table, a summary of what was refused, and the signals that stop it all: SIGINT at once,
+// SIGTERM after a drain when one is set.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,6 +25,7 @@
 #include "net/TListener.h"
 #include "http/TRequestHandler.h"
 #include "app/TServerConfig.h"
+#include "sessions/TEventRunner.h"
 #include "sessions/TSessionList.h"
 
 namespace web {
@@ -47,8 +50,8 @@ class TWebServer {
   static unsigned DefaultNetworkThreads();
 
  private:
-  std::shared_ptr<TListener> Listen(const std::string& bindAddress, unsigned short port,
-                                    boost::asio::ssl::context* tls, const char* scheme, bool admin = false);
+  void Listen(const std::string& bindAddress, unsigned short port, boost::asio::ssl::context* tls, const char* scheme,
+              bool admin = false);
   void Sweep();
   void WatchSignals();
   // The next signal, or nothing when timeout passes first.
@@ -56,15 +59,19 @@ class TWebServer {
   void Drain();
   void Summarize();
 
+  using TWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   TServerConfig config_;
-  boost::asio::thread_pool workers_;
   boost::asio::thread_pool database_;
   TSessionList sessions_;
+  TEventRunner runner_;
   TRequestHandler handler_;
-  // Before the context: connections still queued there leave the table as it goes.
+  // Before the loops: connections still queued there leave the table as they go.
   std::optional<TConnectionTable> connections_;
   std::optional<boost::asio::ssl::context> tls_;
-  boost::asio::io_context context_;
+  // One loop per network thread; the first also runs the sweep and the signals.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<TWork> work_;
   boost::asio::steady_timer sweep_;
   boost::asio::signal_set signals_;
   std::mutex signalMutex_;

@@ -45,9 +45,10 @@ bool IsHead(const TRequestHandler::Request& request) { return request.method() =
 
 }  // namespace
 
-TRequestHandler::TRequestHandler(const THttpSettings& config, TSessionList& sessions)
+TRequestHandler::TRequestHandler(const THttpSettings& config, TSessionList& sessions, TEventRunner& runner)
     : config_(config),
       sessions_(sessions),
+      runner_(runner),
       temp_(config.tempFolder),
       proxies_(config.network.trustedProxies),
       files_(kFileThreads),
@@ -149,7 +150,8 @@ void TRequestHandler::MetricsPage(TCall& call) {
                                  config_.timings.maxSessions,
                                  draining_,
                                  connections_ ? connections_->Counts() : TConnectionCounts{},
-                                 TLog::Dropped()};
+                                 TLog::Dropped(),
+                                 runner_.DatabaseWaits()};
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};
@@ -248,12 +250,14 @@ void TRequestHandler::Asset(TCall& call) {
   response.set(http::field::etag, etag);
   response.set(http::field::vary, "Accept-Encoding");
   response.set(http::field::cache_control, current ? kImmutable : std::string_view("no-cache"));
-  if (!fresh) {
-    response.set(http::field::content_type, asset->contentType);
-    if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
-    response.body() = std::string(body);
-  }
-  call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request)));
+  if (fresh) return call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request)));
+  response.set(http::field::content_type, asset->contentType);
+  if (coding != TContentCoding::identity) response.set(http::field::content_encoding, TContentCoding::Name(coding));
+  response = Finish(std::move(response), request.version(), request.keep_alive(), IsHead(request));
+  response.content_length(body.size());
+  if (IsHead(request)) return call.Answer(std::move(response));
+  // The embedded bytes live as long as the program: the connection writes them from there.
+  call.Answer(Answer(std::move(response), body));
 }
 
 void TRequestHandler::TempFile(TCall& call) {
@@ -289,7 +293,7 @@ void TRequestHandler::CloseNotice(TCall& call) {
   }
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
   if (!session) return call.Answer(Json(request, 404, ProblemBody("session-ended")));
-  sessions_.NoticeClose(session, TSession::Clock::now());
+  if (sessions_.NoticeClose(session, TSession::Clock::now())) runner_.WindowClosed(session);
   Response response{http::status::no_content, request.version()};
   call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), false));
 }
@@ -317,10 +321,10 @@ void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
-  sessions_.Submit(session, std::move(event), endpoint,
-                   [this, head = std::move(head), reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
-                     reply(Json(head, StatusOf(answer.outcome), std::move(answer.body)));
-                   });
+  auto done = [this, head = std::move(head), reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
+    reply(Json(head, StatusOf(answer.outcome), std::move(answer.body)));
+  };
+  runner_.Submit(session, {std::move(event), endpoint, std::move(done), TSession::Clock::now()});
 }
 
 TRequestHandler::Response TRequestHandler::Json(const Request& request, unsigned status, std::string body) const {

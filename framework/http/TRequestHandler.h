@@ -1,8 +1,8 @@
 #pragma once
-// Routes one request to its answer, by the route table. Pages are answered at once; events
-// go to their session's strand on the worker pool and files are opened and read on a file
-// pool, both answered from there. No socket here: tests hand in requests and read the
-// responses.
+// Routes one request to its answer, by the route table. Pages and embedded files are answered
+// at once; events go to the event runner, which answers them in their session's turn; temp
+// files are opened and read on a file pool and answered from there. No socket here: tests
+// hand in requests and read the responses.
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +18,7 @@
 #include "http/TRoute.h"
 #include "http/THttpSettings.h"
 #include "http/TSessionPage.h"
+#include "sessions/TEventRunner.h"
 #include "sessions/TSessionList.h"
 #include "http/TTempFolder.h"
 #include "net/TTrustedProxies.h"
@@ -40,8 +41,7 @@ struct TCall {
 
 class TRequestHandler : public THttpHandler {
  public:
-
-  TRequestHandler(const THttpSettings& config, TSessionList& sessions);
+  TRequestHandler(const THttpSettings& config, TSessionList& sessions, TEventRunner& runner);
   ~TRequestHandler();
 
   // client: the peer as the connection saw it; forwarding headers are weighed here.
@@ -99,6 +99,7 @@ class TRequestHandler : public THttpHandler {
 
   const THttpSettings& config_;
   TSessionList& sessions_;
+  TEventRunner& runner_;
   TTempFolder temp_;
   TTrustedProxies proxies_;
   // Opening and reading temp files: disk waits stay off the network threads and off the

@@ -103,10 +103,7 @@ void TConnectionTable::ShedLocked(std::uint64_t id, TShedList& shed) {
   if (auto connection = entry.connection.lock()) shed.push_back(std::move(connection));
 }
 
-// The sanitizer build checks each virtual call's type by probing memory through a pipe, and
-// that probe fails exactly when this runs for want of descriptors: it would report a fault
-// where there is none.
-__attribute__((no_sanitize("vptr"))) void TConnectionTable::Close(TShedList& shed) {
+void TConnectionTable::Close(TShedList& shed) {
   for (const auto& connection : shed) connection->Shed();
   shed.clear();
 }
@@ -187,7 +184,9 @@ std::size_t TConnectionTable::Open() const {
 
 TConnectionTable::TCounts TConnectionTable::Counts() const {
   std::lock_guard lock(mutex_);
-  return counts_;
+  TCounts counts = counts_;
+  counts.idle = idle_.size();
+  return counts;
 }
 
 }  // namespace web

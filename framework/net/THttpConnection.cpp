@@ -52,9 +52,11 @@ void THttpConnection<Derived>::WaitForRequest() {
 template <class Derived>
 void THttpConnection<Derived>::Shed() {
   asio::post(Self().Stream().get_executor(), [self = Self().shared_from_this()] {
-    // A request arrived before the shed did: the connection is in use and stays.
+    // A request arrived before the shed did: the connection is in use and stays, also when
+    // its first bytes wait in the socket for this loop to read them.
     if (!self->idle_) return;
     beast::error_code ec;
+    if (beast::get_lowest_layer(self->Stream()).socket().available(ec) > 0 && !ec) return;
     // Ignored: the socket may be closing already; the pending read ends either way.
     beast::get_lowest_layer(self->Stream()).socket().close(ec);
   });
@@ -127,8 +129,10 @@ void THttpConnection<Derived>::Dispatch() {
   auto request = parser_->release();
   parser_.reset();
   handler_.Handle(std::move(request), Self().Client(), [self = Self().shared_from_this()](THttpHandler::Answer answer) {
-    asio::post(self->Stream().get_executor(),
-               [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
+    // Answered on this connection's loop (most requests, and events that touch no database):
+    // written at once; from another thread, handed to the loop.
+    asio::dispatch(self->Stream().get_executor(),
+                   [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
   });
   // The handler has taken what it needs of the body by now: its room goes back.
   bodyShare_ = {};
@@ -156,11 +160,26 @@ void THttpConnection<Derived>::Write(THttpHandler::Answer answer) {
                              });
     return;
   }
+  if (!answer.lasting.empty()) return WriteLasting(std::move(answer));
   response_ = std::move(answer.response);
   bool keepAlive = response_->keep_alive();
   beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
   http::async_write(Self().Stream(), *response_,
                     [self = Self().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                      self->OnWrite(ec, keepAlive);
+                    });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::WriteLasting(THttpHandler::Answer answer) {
+  // Header and body go out in one gathered write; the body is never copied.
+  lasting_.emplace(std::move(answer.response.base()));
+  lasting_->body() = {answer.lasting.data(), answer.lasting.size()};
+  bool keepAlive = lasting_->keep_alive();
+  beast::get_lowest_layer(Self().Stream()).expires_after(kWriteTimeout);
+  http::async_write(Self().Stream(), *lasting_,
+                    [self = Self().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                      self->lasting_.reset();
                       self->OnWrite(ec, keepAlive);
                     });
 }

@@ -1,5 +1,6 @@
 #pragma once
-// One client connection, plain or TLS (CRTP over Stream()): wait for a request, read its
+// One client connection, plain or TLS (CRTP over Stream()), on the one event loop that
+// accepted it, so it needs no strand: wait for a request, read its
 // header, pick the body limit for its route, read the body, hand it to the request
 // handler, write the answer (a file's body chunk by chunk), and only then read the next
 // one. One request at a time means one write at a time: no two writes ever overlap on a
@@ -33,6 +34,7 @@ class THttpConnection : public TSheddable {
 
  private:
   using StreamedResponse = boost::beast::http::response<boost::beast::http::buffer_body>;
+  using LastingResponse = boost::beast::http::response<boost::beast::http::span_body<const char>>;
 
   Derived& Self() { return static_cast<Derived&>(*this); }
   void OnFirstBytes(boost::beast::error_code ec, std::size_t bytes);
@@ -42,6 +44,7 @@ class THttpConnection : public TSheddable {
   void OnBody(boost::beast::error_code ec, std::size_t bytes);
   void Dispatch();
   void Write(THttpHandler::Answer answer);
+  void WriteLasting(THttpHandler::Answer answer);
   void WriteChunks();
   void OnWrite(boost::beast::error_code ec, bool keepAlive);
   void Refuse(THttpHandler::Response response);
@@ -53,6 +56,8 @@ class THttpConnection : public TSheddable {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   // The answer being written; kept here until its write completes.
   std::optional<THttpHandler::Response> response_;
+  // An embedded file's answer: its header, and its body where the program keeps it.
+  std::optional<LastingResponse> lasting_;
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> continue_;
   // A file's answer: its header, its serializer and the file, until the last chunk is out.
   std::optional<StreamedResponse> streamed_;

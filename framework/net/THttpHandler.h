@@ -18,14 +18,18 @@ class THttpHandler {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
-  // What goes back: a whole response, or its header with the body streamed from a file.
+  // What goes back: a whole response; or its header with the body streamed from a file; or
+  // its header with bytes that live as long as the program (an embedded file), written from
+  // where they lie, never copied into the answer.
   struct Answer {
     Answer(Response response) : response(std::move(response)) {}
     Answer(Response header, std::shared_ptr<TFileStream> file) : response(std::move(header)), file(std::move(file)) {}
+    Answer(Response header, std::string_view lasting) : response(std::move(header)), lasting(lasting) {}
     Response response;
     std::shared_ptr<TFileStream> file;
+    std::string_view lasting;
   };
-  // Called once per request, possibly on another thread.
+  // Called once per request: at once on the connection's own thread, or later on another.
   using Reply = std::function<void(Answer)>;
   // Leave to read a body: its share of the memory for bodies in flight, or the answer that
   // refuses it unread (the connection closes after it).

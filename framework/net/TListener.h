@@ -1,13 +1,18 @@
 #pragma once
-// One listening port: accepts connections and gives each its own strand, as plain HTTP or,
-// with a TLS context, as HTTPS. Each connection takes a place in the connection table
-// first; when descriptors run out, idle connections are shed and accepting resumes at once.
+// One listening socket on one event loop: accepts connections and gives each to a loop, as
+// plain HTTP or, with a TLS context, as HTTPS. A port is served either by one listener per
+// loop, all on the same port (SO_REUSEPORT: the kernel spreads new connections over them and
+// each loop keeps what it accepted from the first byte to the close), or by one listener
+// that hands its connections round the loops. Each connection takes a place in the
+// connection table first; when descriptors run out, idle connections are shed and accepting
+// resumes at once.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "net/TConnectionTable.h"
 #include "net/THttpHandler.h"
@@ -16,11 +21,25 @@ namespace web {
 
 class TListener : public std::enable_shared_from_this<TListener> {
  public:
-  // Binds and listens at once; throws EStartError naming the address when it cannot.
-  // admin: the port for health and metrics, whose requests reach those routes only.
-  TListener(boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
-            THttpHandler& handler, TConnectionTable& connections, boost::asio::ssl::context* tls,
-            bool admin = false);
+  // What the listeners of one port share.
+  struct TPort {
+    boost::asio::ip::tcp::endpoint endpoint;
+    THttpHandler& handler;
+    TConnectionTable& connections;
+    boost::asio::ssl::context* tls = nullptr;
+    bool admin = false;  // health and metrics only
+  };
+
+  // One listener per loop, all bound to the same port, each accepting for its own loop.
+  // Throws EStartError naming the address when the port is taken or cannot be bound.
+  static std::vector<std::shared_ptr<TListener>> PerLoop(const std::vector<boost::asio::io_context*>& loops,
+                                                         const TPort& port);
+  // One listener on the first loop that hands each connection to the next loop in turn.
+  static std::shared_ptr<TListener> Dispatching(const std::vector<boost::asio::io_context*>& loops,
+                                                const TPort& port);
+
+  TListener(boost::asio::io_context& loop, boost::asio::ip::tcp::acceptor acceptor,
+            std::vector<boost::asio::io_context*> targets, const TPort& port);
 
   void Run();
   void Stop();
@@ -29,16 +48,14 @@ class TListener : public std::enable_shared_from_this<TListener> {
  private:
   void Accept();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
-
-  boost::asio::io_context& context_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_;
   void Retry(std::chrono::milliseconds delay);
 
-  THttpHandler& handler_;
-  TConnectionTable& connections_;
-  boost::asio::ssl::context* tls_;
-  const bool admin_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  // The loops its connections go to, in turn: its own alone, or every loop.
+  const std::vector<boost::asio::io_context*> targets_;
+  std::size_t next_ = 0;
+  TPort port_;
 };
 
 }  // namespace web

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/TTicketKeys.h"
 #include "rtl/EStartError.h"
 
 namespace web {
@@ -115,6 +116,8 @@ ssl::context TTlsContext::Create(const std::filesystem::path& certFile, const st
   UseCertificate(ctx, certFile);
   UseKey(ctx, keyFile);
   UseChain(ctx, rootCertFile);
+  // A returning browser resumes with its ticket: one round trip and no key exchange.
+  TTicketKeys::Use(ctx);
   return context;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTPS port's TLS settings: TLS 1.2 only, ECDHE with AES-GCM or ChaCha20-Poly1305,
-// the server certificate with its root as the chain, no client certificate asked.
+// the server certificate with its root as the chain, no client certificate asked, sessions
+// resumed from tickets sealed with rotating keys.
 #include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <string>

@@ -17,12 +17,13 @@ enum class TEventOutcome : unsigned { Ok, HandlerError, Refused, OutOfOrder, Ses
 // Why a page got no session.
 enum class TPageRefusal : unsigned { Cap, PerAddress, Draining, NotAPage, Count };
 
-// The connection table's totals since start: refusals, sheds and failed accepts.
+// The connection table's totals since start (refusals, sheds and failed accepts) and its idle count.
 struct TConnectionCounts {
   std::uint64_t refusedTotal = 0;
   std::uint64_t refusedPerAddress = 0;
   std::uint64_t shed = 0;
   std::uint64_t acceptFailures = 0;
+  std::uint64_t idle = 0;  // not a total: the keep-alive connections idle right now
 };
 
 struct TMetrics {

@@ -78,8 +78,12 @@ std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges
   Latency(text, metrics);
   text.Family("pages_refused_total", "counter", "Page loads that got no session, by reason.");
   text.Labelled("pages_refused_total", "reason", kPageRefusals, metrics.refusedPages);
+  text.Family("database_waits", "gauge", "Handlers waiting on the database now, or queued for a database worker.");
+  text.Sample("database_waits", "", std::to_string(gauges.databaseWaits));
   text.Family("open_connections", "gauge", "Client connections now open.");
   text.Sample("open_connections", "", std::to_string(metrics.openConnections.load()));
+  text.Family("idle_connections", "gauge", "Keep-alive connections now waiting for a request: shed first.");
+  text.Sample("idle_connections", "", std::to_string(gauges.connections.idle));
   text.Family("connections_refused_total", "counter", "Connections closed at accept, by the cap they met.");
   text.Sample("connections_refused_total", "cap=\"total\"", std::to_string(gauges.connections.refusedTotal));
   text.Sample("connections_refused_total", "cap=\"per_address\"", std::to_string(gauges.connections.refusedPerAddress));

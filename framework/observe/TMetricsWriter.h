@@ -18,6 +18,7 @@ class TMetricsWriter {
     bool draining = false;
     TConnectionCounts connections;
     std::uint64_t logLinesDropped = 0;
+    unsigned databaseWaits = 0;  // handlers waiting on the database, or queued for it
   };
 
   static std::string Write(const TMetrics& metrics, const TGauges& gauges);

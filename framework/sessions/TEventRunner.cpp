@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "observe/TLog.h"
-#include "sessions/TSessionList.h"
+#include "rtl/SysUtils.h"
 
 namespace web {
 
@@ -17,17 +17,24 @@ constexpr std::size_t kLoggedUserName = 80;
 
 }  // namespace
 
-TEventRunner::TEventRunner(const TSessionSettings& config, TSessionList& sessions, asio::thread_pool& workers,
-                           asio::thread_pool& database)
-    : config_(config), sessions_(sessions), workers_(workers), database_(database) {
+TEventRunner::TEventRunner(const TSessionSettings& config, TSessionRoster& sessions, asio::thread_pool& database)
+    : config_(config), sessions_(sessions), database_(database) {
   if (!config_.createForm) return;
   if (config_.createMainModule) pristineModule_ = config_.createMainModule();
   pristine_ = config_.createForm();
   pristine_->TakeChanges();
 }
 
+TEventRunner::~TEventRunner() {
+  // Logins still held are dropped with their sessions: the server is stopping.
+  clockWork_.reset();
+  clock_.stop();
+  clockThread_.join();
+}
+
 void TEventRunner::Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event) {
-  if (session->Enqueue(std::move(event))) Start(session);
+  // Another event of this session is running: whoever runs it runs this one next.
+  if (session->Enqueue(std::move(event))) Drive(session);
 }
 
 void TEventRunner::WindowClosed(const std::shared_ptr<TSession>& session) {
@@ -36,32 +43,59 @@ void TEventRunner::WindowClosed(const std::shared_ptr<TSession>& session) {
   Submit(session, std::move(closed));
 }
 
-void TEventRunner::Start(const std::shared_ptr<TSession>& session) {
-  asio::post(workers_, [this, session] {
-    if (session->Front().windowClosed) return Release(session);
-    Check(session);
-  });
+void TEventRunner::Drive(const std::shared_ptr<TSession>& session) {
+  // A loop, not a call chain: a queue of events never deepens the stack.
+  while (!Step(session)) {
+    if (!Advance(session)) return;
+  }
 }
 
-void TEventRunner::Release(const std::shared_ptr<TSession>& session) {
-  // Disconnecting may wait on the database too; with no room it is left to the session's end.
-  if (!session->HasForm() || session->State() == TSession::TState::Ended) return Finish(session, {});
+void TEventRunner::Resume(const std::shared_ptr<TSession>& session) {
+  if (Advance(session)) Drive(session);
+}
+
+bool TEventRunner::Step(const std::shared_ptr<TSession>& session) {
+  if (session->Front().windowClosed) return Release(session);
+  return Check(session);
+}
+
+template <class Work>
+TEventRunner::TWhere TEventRunner::OnDatabase(const std::shared_ptr<TSession>& session, Work work) {
   if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers + config_.databaseQueue) {
     --databaseWaits_;
-    return Finish(session, {});
+    return TWhere::Declined;
   }
-  asio::post(database_, [this, session] {
+  // The previous event of the session ended on the pool: no second hand-off for this one.
+  if (database_.get_executor().running_in_this_thread()) {
+    TAnswer answer = work();
+    --databaseWaits_;
+    Answer(session, std::move(answer));
+    return TWhere::Here;
+  }
+  asio::post(database_, [this, session, work = std::move(work)]() mutable {
+    TAnswer answer = work();
+    --databaseWaits_;
+    Answer(session, std::move(answer));
+    Resume(session);
+  });
+  return TWhere::Away;
+}
+
+bool TEventRunner::Release(const std::shared_ptr<TSession>& session) {
+  // Disconnecting may wait on the database too; with no room it is left to the session's end.
+  if (!session->HasForm() || session->State() == TSession::TState::Ended) return false;
+  TWhere where = OnDatabase(session, [session]() -> TAnswer {
     try {
       session->WindowClosed();
     } catch (const std::exception& e) {
       TLog::Warning("session " + session->Tag() + ": letting go of its database link failed: " + e.what());
     }
-    --databaseWaits_;
-    Finish(session, {});
+    return {};
   });
+  return where == TWhere::Away;
 }
 
-void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
+bool TEventRunner::Check(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
   std::optional<TAnswer> refusal;
   try {
@@ -74,52 +108,49 @@ void TEventRunner::Check(const std::shared_ptr<TSession>& session) {
     });
   } catch (const std::exception& e) {
     TLog::Error("session " + session->Tag() + ": its page could not be made: " + e.what());
-    return Finish(session, {TEventOutcome::Failed, ProblemBody("unavailable", config_.messages.unavailable)});
+    return Answer(session, {TEventOutcome::Failed, ProblemBody("unavailable", config_.messages.unavailable)});
   }
-  if (refusal) return Finish(session, std::move(*refusal));
+  if (refusal) return Answer(session, std::move(*refusal));
   if (session->State() == TSession::TState::Unproven) {
     TAdmission admission = sessions_.Prove(*session);
     if (admission == TAdmission::Ended) {
-      return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+      return Answer(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
     }
     if (admission != TAdmission::Admitted) {
       // Full since the page was made (counted by its cap): this page gets no session after all.
       sessions_.End(session, TEndReason::Evicted);
-      return Finish(session, {TEventOutcome::AtCap, ProblemBody("unavailable", config_.messages.unavailable)});
+      return Answer(session, {TEventOutcome::AtCap, ProblemBody("unavailable", config_.messages.unavailable)});
     }
   }
   // Only an accepted event renews a session: refused ones cannot keep it alive.
   session->Touch(TSession::Clock::now());
   if (session->Traits(job.request).throttled) return Throttle(session);
-  Handle(session);
+  return Handle(session);
 }
 
-void TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
+bool TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
   auto admission = throttle_.Admit(session->AccountOf(job.request), session->Address(), TSession::Clock::now());
-  if (admission.declined) return Finish(session, session->Decline(job.request, kBusy));
+  if (admission.declined) return Answer(session, session->Decline(job.request, kBusy));
   job.attempt = std::move(admission.attempt);
   if (admission.wait <= TSession::Clock::duration::zero()) return Handle(session);
-  auto timer = std::make_shared<asio::steady_timer>(workers_, admission.wait);
+  auto timer = std::make_shared<asio::steady_timer>(clock_, admission.wait);
   session->Hold(timer);
   // Cancelled when the session ends; either way the event goes on, and finds the session ended.
-  timer->async_wait([this, session, timer](boost::system::error_code) { Handle(session); });
+  timer->async_wait([this, session, timer](boost::system::error_code) {
+    if (!Handle(session)) Resume(session);
+  });
+  return true;
 }
 
-void TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
+bool TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
   if (session->State() == TSession::TState::Ended) {
-    return Finish(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+    return Answer(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
   }
-  if (!session->Traits(session->Front().request).waitsOnDatabase) return Finish(session, RunHandler(*session));
-  if (databaseWaits_.fetch_add(1) >= config_.databaseWorkers + config_.databaseQueue) {
-    --databaseWaits_;
-    return Finish(session, session->Decline(session->Front().request, kBusy));
-  }
-  asio::post(database_, [this, session] {
-    TAnswer answer = RunHandler(*session);
-    --databaseWaits_;
-    Finish(session, std::move(answer));
-  });
+  if (!session->Traits(session->Front().request).waitsOnDatabase) return Answer(session, RunHandler(*session));
+  TWhere where = OnDatabase(session, [this, session] { return RunHandler(*session); });
+  if (where == TWhere::Declined) return Answer(session, session->Decline(session->Front().request, kBusy));
+  return where == TWhere::Away;
 }
 
 TAnswer TEventRunner::RunHandler(TSession& session) {
@@ -148,20 +179,23 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
   }
 }
 
-void TEventRunner::Finish(const std::shared_ptr<TSession>& session, TAnswer answer) {
+bool TEventRunner::Answer(const std::shared_ptr<TSession>& session, TAnswer answer) {
   TSession::TQueued& job = session->Front();
   // A throttled event that never reached its handler (ended, or no room on the database pool).
   if (job.attempt) throttle_.Settle(*job.attempt, TLoginThrottle::TVerdict::NotRun, TSession::Clock::now());
-  if (!job.windowClosed) {
-    Metrics().Event(answer.outcome);
-    Metrics().Latency(TSession::Clock::now() - job.arrived);
-    TSession::Done done = std::move(job.done);
-    done(std::move(answer));
-  }
+  if (job.windowClosed) return false;
+  Metrics().Event(answer.outcome);
+  Metrics().Latency(TSession::Clock::now() - job.arrived);
+  TSession::Done done = std::move(job.done);
+  done(std::move(answer));
+  return false;
+}
+
+bool TEventRunner::Advance(const std::shared_ptr<TSession>& session) {
   std::optional<TSessionParts> leftovers;
   bool more = session->PopFront(leftovers);
   if (leftovers) sessions_.Closer().Close(std::move(*leftovers), session->Tag(), session->EndReason());
-  if (more) Start(session);
+  return more;
 }
 
 }  // namespace web

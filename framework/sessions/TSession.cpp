@@ -74,12 +74,10 @@ bool TSession::Enqueue(TQueued event) {
 
 bool TSession::PopFront(std::optional<TSessionParts>& leftovers) {
   std::lock_guard lock(queueMutex_);
-  queue_.erase(queue_.begin());
+  queue_.pop_front();
   held_.reset();
   if (!queue_.empty()) return true;
   running_ = false;
-  // A page whose events were all refused stays as small as one that sent none.
-  if (!form_) queue_.shrink_to_fit();
   if (State() == TState::Ended && form_) leftovers = TSessionParts{std::move(mainModule_), std::move(form_)};
   return false;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +81,11 @@ class TSession {
 
   // From any thread: queues an event. True when none was running: the caller starts the run.
   bool Enqueue(TQueued event);
-  // The event being run; only by whoever runs it.
-  TQueued& Front() { return queue_.front(); }
+  // The event being run; only by whoever runs it. It stays where it is while others queue.
+  TQueued& Front() {
+    std::lock_guard lock(queueMutex_);
+    return queue_.front();
+  }
   // The front event is answered. True when another waits (the run goes on); otherwise the run
   // stops, and a session ended meanwhile hands back its parts to be destroyed.
   bool PopFront(std::optional<TSessionParts>& leftovers);
@@ -135,7 +139,8 @@ class TSession {
   bool refusalLogged_ = false;  // a refused event was logged: the next ones are not
 
   std::mutex queueMutex_;
-  std::vector<TQueued> queue_;  // the front runs; a vector, as it rarely holds more than one
+  // The front runs; a list, so that events queued from other threads meanwhile never move it.
+  std::list<TQueued> queue_;
   bool running_ = false;
   std::shared_ptr<boost::asio::steady_timer> held_;
 

@@ -10,8 +10,6 @@
 
 namespace web {
 
-namespace asio = boost::asio;
-
 // Bytes in a session id: 128 bits.
 constexpr int kIdBytes = 16;
 // A refusal at the cap per address is logged at most this often; the metrics count every one.
@@ -29,8 +27,7 @@ boost::json::object PrototypePage(const TSessionSettings& config) {
 
 }  // namespace
 
-TSessionList::TSessionList(const TSessionSettings& config, asio::thread_pool& workers, asio::thread_pool& database)
-    : config_(config), page_(PrototypePage(config)), runner_(config, *this, workers, database) {}
+TSessionList::TSessionList(const TSessionSettings& config) : config_(config), page_(PrototypePage(config)) {}
 
 TSessionList::~TSessionList() = default;
 
@@ -124,11 +121,6 @@ std::shared_ptr<TSession> TSessionList::Find(std::string_view id) const {
   return found == shard.sessions.end() ? nullptr : found->second;
 }
 
-void TSessionList::Submit(const std::shared_ptr<TSession>& session, TEventRequest event, ui::TEndpoint endpoint,
-                          TSession::Done done) {
-  runner_.Submit(session, {std::move(event), endpoint, std::move(done), TSession::Clock::now()});
-}
-
 TAdmission TSessionList::Prove(TSession& session) {
   TAdmission admission;
   {
@@ -159,12 +151,11 @@ void TSessionList::LeaveCount(const std::string& address) {
   if (found != liveByAddress_.end() && --found->second == 0) liveByAddress_.erase(found);
 }
 
-void TSessionList::NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now) {
+bool TSessionList::NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now) {
   session->NoticeClose(now);
-  if (session->ChangeState(TSession::TState::Live, TSession::TState::Closing)) {
-    LeaveCount(session->Address());
-    runner_.WindowClosed(session);
-  }
+  if (!session->ChangeState(TSession::TState::Live, TSession::TState::Closing)) return false;
+  LeaveCount(session->Address());
+  return true;
 }
 
 void TSessionList::End(const std::shared_ptr<TSession>& session, TEndReason reason) {

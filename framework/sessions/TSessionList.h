@@ -3,8 +3,7 @@
 // rest. A page makes an unproven session, kept in a bounded pool that drops its oldest; its
 // first accepted event makes it live, counted against the cap and the cap per address; a
 // closed window takes it out of the count at once. Ending takes a session out of the list
-// and hands its form to the closer; events go through the runner.
-#include <boost/asio/thread_pool.hpp>
+// and hands its form to the closer. The event runner sees the list as its roster.
 #include <boost/json.hpp>
 #include <array>
 #include <atomic>
@@ -17,17 +16,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sessions/TEventRunner.h"
 #include "observe/TMetrics.h"
 #include "sessions/TSessionSettings.h"
 #include "sessions/TSession.h"
 #include "sessions/TSessionCloser.h"
+#include "sessions/TSessionRoster.h"
 
 namespace web {
-
-// What the one admission check says of a session becoming live: at a page, at its first
-// event and for readiness.
-enum class TAdmission : unsigned char { Admitted, AtCap, AtAddressCap, Ended };
 
 // A page load's session, or why it got none.
 struct TNewSession {
@@ -35,29 +30,27 @@ struct TNewSession {
   TAdmission admission = TAdmission::Admitted;
 };
 
-class TSessionList {
+class TSessionList : public TSessionRoster {
  public:
-  TSessionList(const TSessionSettings& config, boost::asio::thread_pool& workers, boost::asio::thread_pool& database);
-  ~TSessionList();
+  explicit TSessionList(const TSessionSettings& config);
+  ~TSessionList() override;
 
   // The page every new session starts from, described once from a prototype form.
   const boost::json::object& Page() const { return page_; }
   // A new unproven session for a page load, or none when a cap is reached (counted by its reason).
   TNewSession Create(const std::string& address);
   std::shared_ptr<TSession> Find(std::string_view id) const;
-  // Queues an event on its session; done is called once with the answer, from a worker.
-  void Submit(const std::shared_ptr<TSession>& session, TEventRequest event, ui::TEndpoint endpoint,
-              TSession::Done done);
   // The page took its first event: the session now counts as live, unless a cap is reached
   // (counted by its reason) or it ended meanwhile.
-  TAdmission Prove(TSession& session);
+  TAdmission Prove(TSession& session) override;
   // Whether a session from this address could become live now; with no address, whether the
   // cap on all live sessions leaves room (readiness).
   TAdmission Admission(const std::string& address) const;
   TAdmission Admission() const;
-  // The window closed: the session stops counting at once and ends after the grace.
-  void NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now);
-  void End(const std::shared_ptr<TSession>& session, TEndReason reason);
+  // The window closed: the session stops counting at once and ends after the grace. True the
+  // first time for a live session: its form should then let go of its database link.
+  bool NoticeClose(const std::shared_ptr<TSession>& session, TSession::Clock::time_point now);
+  void End(const std::shared_ptr<TSession>& session, TEndReason reason) override;
   // Ends the sessions whose time is up; called from a timer.
   void EndExpired(TSession::Clock::time_point now);
   void EndAll(TEndReason reason = TEndReason::Shutdown);
@@ -66,8 +59,7 @@ class TSessionList {
   std::size_t Live() const;
   // Pages awaiting their first event.
   std::size_t Unproven() const;
-  TSessionCloser& Closer() { return closer_; }
-  const TEventRunner& Runner() const { return runner_; }
+  TSessionCloser& Closer() override { return closer_; }
 
   // 128 bits from the operating system's cryptographic source, as 32 hex digits, after
   // "<instance>." when the server has an instance name (a proxy can route by it).
@@ -106,8 +98,6 @@ class TSessionList {
   mutable std::mutex unprovenMutex_;
   std::list<std::weak_ptr<TSession>> unproven_;
   std::unordered_map<const TSession*, std::list<std::weak_ptr<TSession>>::iterator> unprovenAt_;
-
-  TEventRunner runner_;
 };
 
 }  // namespace web

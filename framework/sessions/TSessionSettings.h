@@ -41,7 +41,7 @@ struct TSessionSettings {
   TPageMessages messages;
   TSessionTimings timings;
   std::string instanceId;  // "" or a name put into session ids (a proxy can route by it)
-  // Handlers that touch no database: short work, so one thread per core.
+  // Kept for older start options: handlers that touch no database run on the network threads.
   unsigned workers = DefaultWorkers();
   // Handlers declared as waiting on the database run here, as many at once.
   unsigned databaseWorkers = 64;

@@ -454,7 +454,7 @@ def stop_on_sigterm():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 
-def bench_server(*options, tds=None, nofile=None, max_sessions=MAX_SESSIONS, crowd=CROWD):
+def bench_server(*options, tds=None, nofile=None, max_sessions=MAX_SESSIONS, crowd=CROWD, cores=None):
     """A started server for a benchmark: the demo rows and the crowd (or the TDS server's), its
     log in a file (a pipe nobody drains fast enough would slow it down)."""
     if max_sessions:
@@ -464,7 +464,9 @@ def bench_server(*options, tds=None, nofile=None, max_sessions=MAX_SESSIONS, cro
         env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
         env.update(tds.env())
         crowd = tds.crowd
-    wrapper = ["prlimit", f"--nofile={nofile}:{nofile}"] if nofile else ()
+    wrapper = ["prlimit", f"--nofile={nofile}:{nofile}"] if nofile else []
+    if cores:  # e.g. "0-3": the server runs on these cores only
+        wrapper = ["taskset", "-c", cores, *wrapper]
     server = Server(*options, env=env, wrapper=wrapper, seed="demo", crowd=crowd, log_file=True)
     try:
         os.makedirs(os.path.join(server.folder, "temp"))

@@ -24,7 +24,6 @@ class UnreachableEvents : public ::testing::Test {
  protected:
   ~UnreachableEvents() override {
     sessions.EndAll();
-    workers.join();
     databaseWork.join();
     sessions.Closer().Join();
   }
@@ -59,11 +58,11 @@ class UnreachableEvents : public ::testing::Test {
   }
 
   test_support::FixtureDatabase database;
-  boost::asio::thread_pool workers{2};
   boost::asio::thread_pool databaseWork{2};
   web::THttpSettings config = Config();
-  web::TSessionList sessions{config, workers, databaseWork};
-  TRequestHandler handler{config, sessions};
+  web::TSessionList sessions{config};
+  web::TEventRunner runner{config, sessions, databaseWork};
+  TRequestHandler handler{config, sessions, runner};
 };
 
 TEST_F(UnreachableEvents, AFreshSessionGetsNoCustomerAndNoCameraAndOneLogLine) {

@@ -134,6 +134,16 @@ TEST_P(Workflow, AFreshPageShowsOnlyTheLoginTabWithItsInitialTexts) {
   EXPECT_FALSE(fresh.UniConnection->Connected());
 }
 
+TEST_P(Workflow, TheLookupsRunApartOnlyWhenTheDatabaseIsReachedOverANetwork) {
+  TMainmForm fresh(target->Settings());
+  bool networked = target->tds != nullptr;
+  for (const char* control : {"UniBLogin", "UnimButJob"}) {
+    EXPECT_EQ(fresh.TraitsOf(control, "click").waitsOnDatabase, networked) << control;
+  }
+  EXPECT_TRUE(fresh.TraitsOf("UniBLogin", "click").throttled);
+  EXPECT_FALSE(fresh.TraitsOf("UnimButCustomer", "click").waitsOnDatabase);
+}
+
 TEST_P(Workflow, ShowFocusesTheLoginPageAndFocusClearsTheFields) {
   TMainmForm fresh(target->Settings());
   fresh.PageDescription();

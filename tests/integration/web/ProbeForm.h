@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
+#include <thread>
 
 #include "rtl/SysUtils.h"
 #include "ui/TUnimButton.h"
@@ -20,6 +22,8 @@ class TProbeForm : public ui::TUnimForm {
   static inline std::atomic<int> clicks = 0;
   static inline std::atomic<int> live = 0;
   static inline std::atomic<int> windowsClosed = 0;
+  // Steps that found another step of the same form running.
+  static inline std::atomic<int> overlaps = 0;
   // Set by a test to hold handlers on the database, or destructors, until it is ready.
   static inline std::shared_future<void> databaseGate;
   static inline std::shared_future<void> closeGate;
@@ -56,6 +60,20 @@ class TProbeForm : public ui::TUnimForm {
       ReportFailedLogin(User->Text());
       Echo->Caption("login failed for " + Field->Text());
     }, {.waitsOnDatabase = true, .throttled = true, .account = "User"});
+    // The same step on and off the database: it notes any step of this form that runs beside it.
+    Step = AddControl<ui::TUnimButton>("Step", nullptr, ui::TBounds{0, 350, 100, 20}, "Step");
+    StepDb = AddControl<ui::TUnimButton>("StepDb", nullptr, ui::TBounds{0, 380, 100, 20}, "StepDb");
+    On(*Step, "click", [this] { TakeStep(); });
+    On(*StepDb, "click", [this] { TakeStep(); }, {.waitsOnDatabase = true});
+  }
+  void TakeStep() {
+    if (inside_.fetch_add(1) != 0) ++overlaps;
+    // Long enough that a second step let in beside this one would be caught in the act.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ++steps;
+    Echo->Caption("step " + std::to_string(steps));
+    --inside_;
   }
   void WindowClosed() override { ++windowsClosed; }
   ~TProbeForm() override {
@@ -72,4 +90,10 @@ class TProbeForm : public ui::TUnimForm {
   ui::TUnimButton* Wait;
   ui::TUnimEdit* User;
   ui::TUnimButton* Login;
+  ui::TUnimButton* Step;
+  ui::TUnimButton* StepDb;
+  int steps = 0;
+
+ private:
+  std::atomic<int> inside_ = 0;
 };

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -35,7 +37,6 @@ class RequestHandlerTest : public ::testing::Test {
   RequestHandlerTest() { TProbeForm::clicks = 0; }
   ~RequestHandlerTest() override {
     sessions.EndAll();
-    workers.join();
     database.join();
     sessions.Closer().Join();
     TProbeForm::databaseGate = {};
@@ -54,6 +55,7 @@ class RequestHandlerTest : public ::testing::Test {
     auto future = answer->get_future();
     to.Handle(std::move(request), std::move(client), [answer](TRequestHandler::Answer a) {
       if (a.file) a.response.body() = Drain(*a.file);
+      if (!a.lasting.empty()) a.response.body() = std::string(a.lasting);
       answer->set_value(std::move(a.response));
     });
     return future;
@@ -135,11 +137,11 @@ class RequestHandlerTest : public ::testing::Test {
   std::filesystem::path temp = std::filesystem::temp_directory_path() /
                                ("web-handler-" + std::to_string(std::random_device{}()));
   std::string address = "192.0.2.1";
-  boost::asio::thread_pool workers{2};
   boost::asio::thread_pool database{2};
   web::THttpSettings config = Config(temp);
-  web::TSessionList sessions{config, workers, database};
-  TRequestHandler handler{config, sessions};
+  web::TSessionList sessions{config};
+  web::TEventRunner runner{config, sessions, database};
+  TRequestHandler handler{config, sessions, runner};
 };
 
 TEST_F(RequestHandlerTest, EveryRouteAnswersByTheTableAndEveryAnswerCarriesTheCommonHeaders) {
@@ -581,7 +583,7 @@ TEST_F(RequestHandlerTest, ASessionEndingSlowlyDelaysNoOtherSessionsEvents) {
   for (const auto& id : ending) Post("/m/close", "{\"session\":\"" + id + "\"}");
   sessions.EndExpired(web::TSession::Clock::now() + config.timings.closeGrace);
   for (int i = 0; i < 2000 && sessions.Closer().Pending() < ending.size(); ++i) std::this_thread::sleep_for(5ms);
-  // As many ends as the workers have threads, each stuck in its close: events still run.
+  // Two ends, each stuck in its close: events still run.
   for (std::int64_t seq = 2; seq < 6; ++seq) {
     auto answer = PostAsync("/m/event", EventBody(other, seq, "Count"));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "an event waited on another session's end";
@@ -599,10 +601,10 @@ TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAnd
     waiting.push_back(PostAsync("/m/event", EventBody(LiveSession(), 2, "Wait")));
   }
   // The waiting events travel on their own: every worker must hold one before the next comes.
-  for (int i = 0; i < 1000 && sessions.Runner().DatabaseWaits() < config.databaseWorkers; ++i) {
+  for (int i = 0; i < 1000 && runner.DatabaseWaits() < config.databaseWorkers; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(sessions.Runner().DatabaseWaits(), config.databaseWorkers);
+  ASSERT_EQ(runner.DatabaseWaits(), config.databaseWorkers);
   // Past the bound a database event is declined at once, its session left in order.
   std::string declined = LiveSession();
   address = "198.51.100.9";
@@ -616,6 +618,39 @@ TEST_F(RequestHandlerTest, HandlersWaitingOnTheDatabaseStallOnlyTheirSessionsAnd
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
   open.set_value();
   for (auto& w : waiting) EXPECT_NE(w.get().body().find("waited"), std::string::npos);
+}
+
+TEST_F(RequestHandlerTest, ASessionsEventsRunOneAtATimeAndInOrderWhenTheyArriveOnManyThreadsAtOnce) {
+  TProbeForm::overlaps = 0;
+  std::string id = LiveSession();
+  constexpr std::int64_t kLast = 300;
+  std::atomic<std::int64_t> next{2};
+  std::mutex answersMutex;
+  std::map<std::int64_t, std::string> answers;
+  // Each thread stands for a network loop with a connection of its own; all send the next
+  // event at once, on and off the database by turns. The first to arrive runs it; the others
+  // get its answer again, or are out of order once it has moved on.
+  auto sender = [&] {
+    for (std::int64_t seq; (seq = next.load()) <= kLast;) {
+      auto response = Post("/m/event", EventBody(id, seq, seq % 2 ? "StepDb" : "Step"));
+      if (response.result_int() != 200) {
+        EXPECT_EQ(response.result_int(), 409u) << response.body();
+        continue;
+      }
+      std::lock_guard lock(answersMutex);
+      auto [at, first] = answers.emplace(seq, response.body());
+      if (!first) EXPECT_EQ(at->second, response.body()) << "a retry of event " << seq << " ran again";
+      next.compare_exchange_strong(seq, seq + 1);
+    }
+  };
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back(sender);
+  for (auto& loop : loops) loop.join();
+  EXPECT_EQ(TProbeForm::overlaps, 0);
+  // Every event ran once, in the order of its number: its answer names the step it was.
+  for (std::int64_t seq = 2; seq <= kLast; ++seq) {
+    EXPECT_NE(answers[seq].find("\"step " + std::to_string(seq - 1) + "\""), std::string::npos) << answers[seq];
+  }
 }
 
 TEST_F(RequestHandlerTest, AGuesserIsHeldOnATimerWhileOthersAtHisAddressLogInAtOnce) {
@@ -664,7 +699,6 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
   ~ConfiguredHandlerTest() override {
     if (otherSessions) {
       otherSessions->EndAll();
-      workers.join();
       database.join();
       otherSessions->Closer().Join();
     }
@@ -673,8 +707,9 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
     configured = config;
     configured.network = std::move(network);
     configured.instanceId = std::move(instanceId);
-    otherSessions.emplace(configured, workers, database);
-    other.emplace(configured, *otherSessions);
+    otherSessions.emplace(configured);
+    otherRunner.emplace(configured, *otherSessions, database);
+    other.emplace(configured, *otherSessions, *otherRunner);
     return *other;
   }
   TRequestHandler::Response SendTo(TRequestHandler::Request request, web::TClient client = {"192.0.2.1", false}) {
@@ -682,6 +717,7 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
   }
   web::THttpSettings configured;
   std::optional<web::TSessionList> otherSessions;
+  std::optional<web::TEventRunner> otherRunner;
   std::optional<TRequestHandler> other;
 };
 
@@ -701,7 +737,6 @@ TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheCapO
   EXPECT_EQ(ready().result_int(), 503u);
   EXPECT_EQ(ready().body(), "session cap reached\n");
   sessions.EndAll();
-  workers.join();
   EXPECT_EQ(ready().result_int(), 200u);
   EXPECT_EQ(Get("/healthz").body(), "ok\n");
 }

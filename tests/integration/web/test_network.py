@@ -36,6 +36,40 @@ class NetworkTest(unittest.TestCase):
         return sockets
 
     @staticmethod
+    def wait_until_read(server, sockets):
+        """Waits until the server has read all that these sockets sent (its receive queues are empty)."""
+        ports = {s.getsockname()[1] for s in sockets}
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            waiting = set()
+            with open("/proc/net/tcp") as table:
+                for row in table.readlines()[1:]:
+                    fields = row.split()
+                    local, remote, queues = fields[1], fields[2], fields[4]
+                    if int(local.split(":")[1], 16) == server.http_port and int(remote.split(":")[1], 16) in ports:
+                        if int(queues.split(":")[1], 16) > 0:
+                            waiting.add(remote)
+            if not waiting:
+                return
+            assert time.monotonic() < deadline, f"the server left {len(waiting)} connections unread"
+            time.sleep(0.01)
+
+    @staticmethod
+    def wait_until_accepted(server):
+        """Waits until no connection waits in the server's listen queues for its HTTP port."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            with open("/proc/net/tcp") as table:
+                rows = [row.split() for row in table.readlines()[1:]]
+            # A listening socket (state 0A) shows its accept queue as its receive queue.
+            queued = sum(int(r[4].split(":")[1], 16) for r in rows
+                         if r[3] == "0A" and int(r[1].split(":")[1], 16) == server.http_port)
+            if queued == 0:
+                return
+            assert time.monotonic() < deadline, f"{queued} connections still wait to be accepted"
+            time.sleep(0.01)
+
+    @staticmethod
     def closed_by_server(s, wait=2):
         """True when the server has closed the socket (end of stream or reset) within wait seconds."""
         s.settimeout(wait)
@@ -80,13 +114,33 @@ class NetworkTest(unittest.TestCase):
 
     def test_idle_connections_are_shed_oldest_first_so_a_real_request_gets_in(self):
         server = self.server("--max-connections", "16")
-        sockets = self.idle_sockets(server, 40)
+        # One kept-alive connection reads the counters; each of its requests makes it the newest
+        # idle connection, so it is never the one shed.
+        observer = server.connection()
+        self.addCleanup(observer.close)
+
+        def seen_idle():
+            """Connections the server has seen fall idle: idle now, or shed since."""
+            observer.request("GET", "/metrics")
+            metrics = observer.getresponse().read()
+            counter = lambda name: int(re.search(rb"\njobimages_" + name + rb" (\d+)", metrics).group(1))
+            return counter(b"idle_connections") + counter(b"connections_shed_total")
+
+        sockets = []
+        for opened in range(1, 41):
+            sockets += self.idle_sockets(server, 1)
+            # Each falls idle before the next opens: the loops may see them in any order otherwise.
+            deadline = time.monotonic() + PATIENCE
+            while seen_idle() < opened:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
         status, _, body = server.request("GET", "/healthz")
         self.assertEqual((status, body), (200, b"ok\n"))
-        closed = [self.closed_by_server(s, wait=0.5) for s in (sockets[0], sockets[-1])]
-        self.assertEqual(closed, [True, False])
+        self.assertTrue(self.closed_by_server(sockets[0], wait=PATIENCE))
+        self.assertFalse(self.closed_by_server(sockets[-1], wait=0.5))
         server.wait_for(r"WARN  connections .*: \d+ idle shed")
-        _, _, metrics = server.request("GET", "/metrics")
+        observer.request("GET", "/metrics")
+        metrics = observer.getresponse().read()
         shed = int(re.search(rb"\njobimages_connections_shed_total (\d+)", metrics).group(1))
         self.assertGreaterEqual(shed, 24)
 
@@ -95,7 +149,7 @@ class NetworkTest(unittest.TestCase):
         busy = self.idle_sockets(server, 3)
         for s in busy:
             s.sendall(b"GET /healthz HTTP/1.1\r\n")  # a header still coming: busy, never shed
-        time.sleep(0.2)
+        self.wait_until_read(server, busy)
         refused = socket.create_connection(("127.0.0.1", server.http_port), timeout=PATIENCE)
         self.addCleanup(refused.close)
         self.assertTrue(self.closed_by_server(refused))
@@ -117,6 +171,9 @@ class NetworkTest(unittest.TestCase):
         server = self.server("--max-connections", "1000", wrapper=["prlimit", "--nofile=40:40"])
         self.idle_sockets(server, 80)
         server.wait_for("out of file descriptors")
+        # Each loop's listener has a queue of its own: the real request comes once both are
+        # empty, as it would come after the crowd through a single queue.
+        self.wait_until_accepted(server)
         status, _, body = server.request("GET", "/healthz")
         self.assertEqual((status, body), (200, b"ok\n"))
         self.assertEqual(server.log().count("out of file descriptors"), 1, server.log())
@@ -179,6 +236,40 @@ class NetworkTest(unittest.TestCase):
         self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(content).digest())
         status, headers, body = server.request("HEAD", "/temp/big.bin")
         self.assertEqual((status, headers["Content-Length"], body), (200, str(len(content)), b""))
+
+    def test_both_ways_of_accepting_spread_connections_over_the_loops_and_serve_them(self):
+        for mode in ("per-thread", "handed-round"):
+            with self.subTest(accept=mode):
+                server = self.server("--network-threads", "3", "--accept", mode)
+                server.wait_for(rf"serving: 3 network threads, {'a listener each' if mode == 'per-thread' else 'one listener'}")
+                for tls in (False, True):
+                    page = server.open_page(tls=tls)
+                    self.assertEqual(page.login("ann@example.com", "secret1")[0], 200)
+                answers = [server.request("GET", "/healthz")[::2] for _ in range(12)]
+                self.assertEqual(answers, [(200, b"ok\n")] * 12)
+
+    def test_slow_clients_never_hold_the_only_network_thread(self):
+        server = Server("--network-threads", "1")
+        self.addCleanup(server.cleanup)
+        os.makedirs(os.path.join(server.folder, "temp"))
+        with open(os.path.join(server.folder, "temp", "big.bin"), "wb") as f:
+            f.write(os.urandom(8 * 1024 * 1024))
+        server.start()
+        stalls = [  # (port, what the client sends before it stops)
+            (server.http_port, b"GET /healthz HTTP/1.1\r\nHo"),
+            (server.http_port, b"POST /m/event HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"se"),
+            (server.https_port, b"\x16\x03\x01\x02\x00\x01"),  # the start of a TLS hello
+            (server.http_port, b"GET /temp/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"),  # then never reads
+        ]
+        for port, sent in stalls:
+            s = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+            self.addCleanup(s.close)
+            s.sendall(sent)
+        # A page and its events still go through the one loop (the client gives up after PATIENCE).
+        page = server.open_page(tls=True)
+        self.assertEqual(page.send("MainmForm", "show")[0], 200)
+        self.assertEqual(page.login("ann@example.com", "secret1")[0], 200)
+        self.assertEqual(server.request("GET", "/healthz")[::2], (200, b"ok\n"))
 
 
 def make_chain(folder):

@@ -2,6 +2,7 @@
 import gzip
 import os
 import socket
+import ssl
 import subprocess
 import unittest
 
@@ -79,6 +80,20 @@ class ServingTest(unittest.TestCase):
         self.assertRegex(output, r"Cipher is ECDHE-(ECDSA|RSA)-(AES\d+-GCM|CHACHA20-POLY1305)")
         # Certificate and root: the chain has two entries.
         self.assertRegex(output, r"\n 1 s:CN = Job Images development root")
+
+    def test_a_returning_tls_client_resumes_its_session_from_a_ticket(self):
+        context = self.server.tls_context()
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+
+        def handshake(session=None):
+            with socket.create_connection(("127.0.0.1", self.server.https_port), timeout=PATIENCE) as raw:
+                with context.wrap_socket(raw, server_hostname="127.0.0.1", session=session) as tls:
+                    return tls.session, tls.session_reused
+
+        first, reused = handshake()
+        self.assertFalse(reused)
+        self.assertTrue(first.has_ticket)
+        self.assertTrue(handshake(first)[1])
 
     def test_tls_1_3_and_1_1_are_refused_by_the_server(self):
         # SECLEVEL=0 lets this client offer TLS 1.1, so the refusal is the server's.

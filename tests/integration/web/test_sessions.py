@@ -3,6 +3,7 @@ logins, a slow database and one that hangs."""
 import os
 import queue
 import shutil
+import re
 import socket
 import sys
 import tempfile
@@ -259,6 +260,10 @@ class HangingDatabaseTest(unittest.TestCase):
         except OSError:
             pass  # the server stopped under the waiting login: that is the test's end
 
+    def database_waits(self):
+        metrics = self.server.request("GET", "/metrics")[2]
+        return int(re.search(rb"\njobimages_database_waits (\d+)", metrics).group(1))
+
     def answered_promptly(self, page, control, event):
         started = time.monotonic()
         status, answer = page.send(control, event)
@@ -271,7 +276,15 @@ class HangingDatabaseTest(unittest.TestCase):
         for page in pages:
             page.send("MainmForm", "show")
         answers = queue.Queue()
-        for page in pages:
+        for page in pages[:self.DATABASE_WORKERS]:
+            threading.Thread(target=self.login, args=(page, answers), daemon=True).start()
+        # Every database worker holds a login before the others are sent: the logins travel on
+        # threads of their own, and on a loaded machine the last could reach the server late.
+        deadline = time.monotonic() + PATIENCE
+        while self.database_waits() < self.DATABASE_WORKERS:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        for page in pages[self.DATABASE_WORKERS:]:
             threading.Thread(target=self.login, args=(page, answers), daemon=True).start()
         # Past the bound on database waits a login is declined at once, not queued.
         for _ in range(self.LOGINS - self.DATABASE_WORKERS):

@@ -39,6 +39,10 @@ class StartupTest(unittest.TestCase):
         taken = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(taken.close)
         port = taken.getsockname()[1]
+        # A copy of this server already listening: its network threads share their port with
+        # each other, never with another process.
+        running = Server().start()
+        self.addCleanup(running.cleanup)
 
         def without(name):
             server = Server()
@@ -64,6 +68,9 @@ class StartupTest(unittest.TestCase):
              f"cannot listen on 127.0.0.1:{port}: Address already in use", START_FAILED),
             (Server("--https-port", str(port)),
              f"cannot listen on 127.0.0.1:{port}: Address already in use", START_FAILED),
+            (Server("--http-port", str(running.http_port)),
+             f"cannot listen on 127.0.0.1:{running.http_port}: Address already in use", START_FAILED),
+            (Server("--accept", "each"), "--accept takes per-thread or handed-round, not 'each'", BAD_SETTINGS),
             (without("cert.pex"), "cert.pex: No such file or directory", START_FAILED),
             (without("key.pex"), "key.pex: No such file or directory", START_FAILED),
             (without("root.pex"), "root.pex: No such file or directory", START_FAILED),
@@ -134,7 +141,8 @@ class StartupTest(unittest.TestCase):
         for text in ("--http-port N", "default 8078", "--https-port N", "default 8077", "--session-timeout",
                      "default 600", "--first-event-timeout", "--close-grace", "--max-sessions", "default 20000",
                      "--max-sessions-per-address", "--max-unproven-sessions", "--workers", "--database-workers", "--database-queue",
-                     "--https-port N|off", "--network-threads N", "--max-connections N",
+                     "--https-port N|off", "--network-threads N", "--accept per-thread|handed-round",
+                     "--max-connections N",
                      "--max-connections-per-address N", "--drain-timeout S", "--instance-id NAME",
                      "--base-path /PREFIX", "--trusted-proxy CIDR", "--admin-port N", "--admin-bind ADDRESS",
                      "--ready-needs-database on|off"):
