@@ -58,8 +58,11 @@ TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::
   TAttempt attempt{AccountKey(account), Key(address), false};
   const std::string pairKey = attempt.account + '\n' + attempt.address;
   std::lock_guard lock(mutex_);
-  auto login = known_.find(pairKey);
-  attempt.known = login != known_.end() && now - login->second < kRemember;
+  if (auto found = known_.find(attempt.account); found != known_.end()) {
+    attempt.known = std::any_of(found->second.begin(), found->second.end(), [&](const TKnown& known) {
+      return known.address == attempt.address && now - known.lastLogin < kRemember;
+    });
+  }
 
   struct TLevel {
     TRecord* record;
@@ -117,9 +120,13 @@ TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict
     settle(Find(addresses_, attempt.address));
   }
   if (verdict == TVerdict::LoggedIn) {
-    if (pair) pair->failures = 0;
-    if (known_.size() >= kMaxRecords && !known_.contains(pairKey)) ForgetKnown(now);
-    known_[pairKey] = now;
+    // Forgiven and idle, the pair's record holds nothing worth its memory.
+    if (pair && pair->running == 0) {
+      pairs_.erase(pairKey);
+    } else if (pair) {
+      pair->failures = 0;
+    }
+    Remember(attempt, now);
   }
   return counts;
 }
@@ -132,8 +139,16 @@ void TLoginThrottle::Forget(TTable& table, Clock::time_point now) {
   if (table.size() >= kMaxRecords) table.clear();
 }
 
+void TLoginThrottle::Remember(const TAttempt& attempt, Clock::time_point now) {
+  if (known_.size() >= kMaxRecords && !known_.contains(attempt.account)) ForgetKnown(now);
+  std::vector<TKnown>& addresses = known_[attempt.account];
+  std::erase_if(addresses, [&](const TKnown& known) { return known.address == attempt.address; });
+  if (addresses.size() >= kKnownPerAccount) addresses.erase(addresses.begin());
+  addresses.push_back({attempt.address, now});
+}
+
 void TLoginThrottle::ForgetKnown(Clock::time_point now) {
-  std::erase_if(known_, [&](const auto& entry) { return now - entry.second >= kRemember; });
+  std::erase_if(known_, [&](const auto& entry) { return now - entry.second.back().lastLogin >= kRemember; });
   // Only logins fill this table, so an attacker cannot; past it owners merely lose their head start.
   if (known_.size() >= kMaxRecords) known_.clear();
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace web {
 
@@ -62,6 +63,9 @@ class TLoginThrottle {
   static constexpr Clock::duration kForget = std::chrono::minutes(15);
   // An address an account logged in from stays known this long after its last login.
   static constexpr Clock::duration kRemember = std::chrono::hours(24 * 30);
+  // Known addresses kept per account, the least recent dropped first: a worker uses a handful
+  // (home, the depot, a carrier or two), and a bound keeps the table small for a large crowd.
+  static constexpr std::size_t kKnownPerAccount = 8;
 
   // An attempt at account from address.
   TAdmission Admit(std::string_view account, std::string_view address, Clock::time_point now);
@@ -88,12 +92,19 @@ class TLoginThrottle {
   static TRecord* Find(TTable& table, const std::string& key);
   static void Forget(TTable& table, Clock::time_point now);
   void ForgetKnown(Clock::time_point now);
+  // The attempt's address becomes the account's most recent known one.
+  void Remember(const TAttempt& attempt, Clock::time_point now);
 
   std::mutex mutex_;
   TTable pairs_;      // account and address
   TTable accounts_;   // account from every address
   TTable addresses_;  // address over every account
-  std::unordered_map<std::string, Clock::time_point> known_;  // pair key: its last login
+  // The addresses an account logged in from, each with its last login, the latest last.
+  struct TKnown {
+    std::string address;
+    Clock::time_point lastLogin;
+  };
+  std::unordered_map<std::string, std::vector<TKnown>> known_;  // by account key
 };
 
 }  // namespace web

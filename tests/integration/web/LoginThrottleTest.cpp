@@ -94,6 +94,18 @@ TEST_F(LoginThrottleTest, GuessesAtOneAccountSpreadOverManyAddressesAreSlowedAsF
   EXPECT_EQ(Try("ann@example.com", owner, at + 1s).wait, 0s);
 }
 
+TEST_F(LoginThrottleTest, AnAccountKeepsItsMostRecentAddressesKnownAndTheOldestGoesPastTheBound) {
+  const int addresses = static_cast<int>(TLoginThrottle::kKnownPerAccount) + 1;
+  for (int i = 0; i < addresses; ++i) Try("ann@example.com", Address(i), i * 1s, Verdict::LoggedIn);
+  // A login again from an address already known moves it to the latest, and drops none.
+  Try("ann@example.com", Address(1), 1min, Verdict::LoggedIn);
+  for (int i = 0; i < addresses; ++i) {
+    auto admission = throttle.Admit("ann@example.com", Address(i), start + 2min);
+    EXPECT_EQ(admission.attempt.known, i != 0) << Address(i);
+    throttle.Settle(admission.attempt, Verdict::NotRun, start + 2min);
+  }
+}
+
 TEST_F(LoginThrottleTest, OneAddressTryingEveryAccountMeetsItsOwnCountFarAboveAnHonestCrowd) {
   const std::string nat = "192.0.2.99";
   Try("known@example.com", nat, 0s, Verdict::LoggedIn);
