@@ -18,12 +18,7 @@ constexpr std::size_t kLoggedUserName = 80;
 }  // namespace
 
 TEventRunner::TEventRunner(const TSessionSettings& config, TSessionRoster& sessions, asio::thread_pool& database)
-    : config_(config), sessions_(sessions), database_(database) {
-  if (!config_.createForm) return;
-  if (config_.createMainModule) pristineModule_ = config_.createMainModule();
-  pristine_ = config_.createForm();
-  pristine_->TakeChanges();
-}
+    : config_(config), sessions_(sessions), database_(database) {}
 
 TEventRunner::~TEventRunner() {
   // Logins still held are dropped with their sessions: the server is stopping.
@@ -99,7 +94,7 @@ bool TEventRunner::Check(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
   std::optional<TAnswer> refusal;
   try {
-    refusal = session->Accept(job.request, job.endpoint, pristine_.get(), [this] {
+    refusal = session->Accept(job.request, job.endpoint, sessions_.Pristine(), [this] {
       // The session module comes first, as its form's owner.
       TSessionParts parts;
       parts.mainModule = config_.createMainModule();

@@ -65,10 +65,6 @@ class TEventRunner {
   boost::asio::thread_pool& database_;
   std::atomic<unsigned> databaseWaits_{0};
   TLoginThrottle throttle_;
-  // A fresh form, never run: a first event is checked against it before a session gets a
-  // form of its own, so a refused one costs none. Only read, from any thread.
-  std::unique_ptr<TUniGUIMainModule> pristineModule_;
-  std::unique_ptr<ui::TUnimForm> pristine_;
   // Throttled logins wait on a clock of their own: with every database thread hung, a held
   // login still comes due and is declined or queued, instead of waiting for a free thread.
   boost::asio::io_context clock_{1};

@@ -15,19 +15,14 @@ constexpr int kIdBytes = 16;
 // A refusal at the cap per address is logged at most this often; the metrics count every one.
 constexpr std::chrono::seconds kAddressCapLogInterval{60};
 
-namespace {
-
-// The page a fresh form shows; the same for every session, so it is taken once.
-boost::json::object PrototypePage(const TSessionSettings& config) {
-  if (!config.createForm) return {};
-  auto mainModule = config.createMainModule ? config.createMainModule() : nullptr;
-  auto form = config.createForm();
-  return form->PageDescription();
+TSessionList::TSessionList(const TSessionSettings& config) : config_(config) {
+  if (!config_.createForm) return;
+  if (config_.createMainModule) pristineModule_ = config_.createMainModule();
+  pristine_ = config_.createForm();
+  // The page is the same for every session, so it is taken once.
+  page_ = pristine_->PageDescription();
+  pristine_->TakeChanges();
 }
-
-}  // namespace
-
-TSessionList::TSessionList(const TSessionSettings& config) : config_(config), page_(PrototypePage(config)) {}
 
 TSessionList::~TSessionList() = default;
 

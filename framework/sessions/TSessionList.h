@@ -35,8 +35,9 @@ class TSessionList : public TSessionRoster {
   explicit TSessionList(const TSessionSettings& config);
   ~TSessionList() override;
 
-  // The page every new session starts from, described once from a prototype form.
+  // The page every new session starts from, described once from the pristine form.
   const boost::json::object& Page() const { return page_; }
+  const ui::TUnimForm* Pristine() const override { return pristine_.get(); }
   // A new unproven session for a page load, or none when a cap is reached (counted by its reason).
   TNewSession Create(const std::string& address);
   std::shared_ptr<TSession> Find(std::string_view id) const;
@@ -84,6 +85,10 @@ class TSessionList : public TSessionRoster {
   void DropUnproven(TSession& session);
 
   const TSessionSettings& config_;
+  // A fresh form, never run (its module first, as its owner): it describes every new page, and a
+  // first event is checked against it before a session gets a form of its own.
+  std::unique_ptr<TUniGUIMainModule> pristineModule_;
+  std::unique_ptr<ui::TUnimForm> pristine_;
   boost::json::object page_;
   TSessionCloser closer_;
   mutable std::array<TShard, kShards> shards_;

@@ -22,6 +22,9 @@ class TSessionRoster {
   virtual TAdmission Prove(TSession& session) = 0;
   virtual void End(const std::shared_ptr<TSession>& session, TEndReason reason) = 0;
   virtual TSessionCloser& Closer() = 0;
+  // A fresh form, never run, that a first event is checked against; null without a form class.
+  // Only read, from any thread.
+  virtual const ui::TUnimForm* Pristine() const = 0;
 };
 
 }  // namespace web
