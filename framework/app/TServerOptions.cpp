@@ -184,6 +184,11 @@ std::vector<TServerOption> MakeTable() {
                                "0.0.0.0, every IPv4 interface"),
       {"--start-folder", "DIR", "folder of cert.pex, key.pex, root.pex and temp",
        [](O& o, auto&, auto& v) { o.startFolder = v; }, Fixed("the program's folder")},
+      {"--seal-key", "FILE",
+       "key file (mode 0600, lines of 64 hex digits, the first seals) that seals device proofs and resumable "
+       "pages; give every instance behind one balancer the same file",
+       [](O& o, auto&, auto& v) { o.sealKey = v; },
+       Fixed("START-FOLDER/seal.key, else one made at start")},
       Seconds<&O::timings, &T::idle>("--session-timeout", false, "end a session after S seconds without a request"),
       Seconds<&O::timings, &T::firstEvent>("--first-event-timeout", false,
                                            "end a session whose page sends no event within S seconds"),

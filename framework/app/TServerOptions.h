@@ -20,6 +20,7 @@ struct TServerOptions {
   bool httpsOff = false;  // --https-port off: plain HTTP only, no certificate needed
   std::optional<std::string> bindAddress;
   std::optional<std::filesystem::path> startFolder;
+  std::optional<std::filesystem::path> sealKey;  // --seal-key: the key file shared by the instances
   TSessionTimings timings;
   unsigned workers = TSessionSettings::DefaultWorkers();
   unsigned databaseWorkers = TSessionSettings{}.databaseWorkers;

@@ -81,6 +81,20 @@ TServerConfig TUniGUIServerModule::Config(const TServerOptions& options) const {
   return config;
 }
 
+std::shared_ptr<const TSealer> TUniGUIServerModule::LoadSealer(const TServerOptions& options) const {
+  std::filesystem::path file = options.sealKey ? std::filesystem::absolute(*options.sealKey) : startPath_ / "seal.key";
+  std::error_code ec;
+  if (options.sealKey || std::filesystem::exists(file, ec)) {
+    auto sealer = std::make_shared<const TSealer>(TSealer::FromFile(file));
+    TLog::Info("sealing key from " + file.string());
+    return sealer;
+  }
+  TLog::Warning("no key file (" + file.string() +
+             " or --seal-key): a key made at start seals device proofs and resumable pages, so they last only "
+             "until this process stops and no other instance opens them");
+  return std::make_shared<const TSealer>(TSealer::Ephemeral());
+}
+
 void TUniGUIServerModule::Start(const TServerOptions& options) {
   TServerConfig config = Config(options);
   if (!config.createForm) throw EStartError("no application form is registered");
@@ -91,6 +105,7 @@ void TUniGUIServerModule::Start(const TServerOptions& options) {
     throw EStartError("cannot create the temp folder " + config.tempFolder.string() + ": " + ec.message());
   }
   TLog::Info("start folder " + startPath_.string() + ", temp folder " + config.tempFolder.string());
+  config.sealer = LoadSealer(options);
   server_ = std::make_unique<TWebServer>(std::move(config));
   server_->Start();
 }

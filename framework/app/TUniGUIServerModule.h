@@ -76,6 +76,8 @@ class TUniGUIServerModule {
   const std::filesystem::path& StartPath() const { return startPath_; }
   // The settings as the server runs them.
   TServerConfig Config(const TServerOptions& options) const;
+  // The key that seals what browsers keep: the --seal-key file, seal.key in the start folder, or one made now.
+  std::shared_ptr<const TSealer> LoadSealer(const TServerOptions& options) const;
 
  protected:
   void InitServerModule(const TUniGUIRegistry& registry, const TServerOptions& options);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "sessions/TSealer.h"
 #include "ui/TUnimForm.h"
 
 namespace web {
@@ -51,6 +52,10 @@ struct TSessionSettings {
   unsigned databaseQueue = 1024;
 
   static unsigned DefaultWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+  // Seals what browsers keep for the server (device proofs, resumable pages); shared by the
+  // instances behind one balancer when it comes from a key file. Never null once the server starts.
+  std::shared_ptr<const TSealer> sealer;
 
   std::function<std::unique_ptr<TUniGUIMainModule>()> createMainModule;
   std::function<std::unique_ptr<ui::TUnimForm>()> createForm;

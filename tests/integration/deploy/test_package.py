@@ -180,6 +180,7 @@ class InstallTest(unittest.TestCase):
             (STATE + "/cert.pex", (0, 0, 0o644)),
             (STATE + "/root.pex", (0, 0, 0o644)),
             (STATE + "/key.pex", (0, gid, 0o640)),
+            (STATE + "/seal.key", (uid, gid, 0o600)),
             ("etc/jobimages/jobimages.env", (0, 0, 0o600)),
         ]
         for path, owner_and_mode in expected:
@@ -190,6 +191,11 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         with open("/etc/passwd", "rb") as f:
             self.assertEqual(f.read(), users, "the user was made on this machine, not in the root")
+        key = self.root.read(STATE + "/seal.key")
+        self.assertRegex(key, rb"^[0-9a-f]{64}\n$")
+        # A second configure (an upgrade) keeps the key, so sealed proofs and pages stay good.
+        self.root.dpkg("--install", package())
+        self.assertEqual(self.root.read(STATE + "/seal.key"), key)
 
     def test_certificates_are_made_only_when_there_are_none(self):
         cases = [
