@@ -135,7 +135,8 @@ void TRequestHandler::Ready(TCall& call) {
   const Request& request = call.request;
   if (!listening_) return call.Answer(Text(request, 503, "not listening"));
   if (draining_) return call.Answer(Text(request, 503, "draining"));
-  // Live sessions only: pages awaiting a first event sit in their own pool and refuse no one.
+  // Only logged-in sessions fill the cap: others make room, and pages awaiting a first event sit
+  // in their own pool and refuse no one.
   if (sessions_.Admission() == TAdmission::AtCap) return call.Answer(Text(request, 503, "session cap reached"));
   bool databaseDown = config_.databaseDown && config_.databaseDown();
   // The target and the reason are in the log: the public ports need not name hosts.
@@ -152,6 +153,7 @@ void TRequestHandler::MetricsPage(TCall& call) {
                                  connections_ ? connections_->Counts() : TConnectionCounts{},
                                  TLog::Dropped(),
                                  runner_.DatabaseWaits()};
+  gauges.sessionsByKind = sessions_.Kinds();
   std::string text = TMetricsWriter::Write(Metrics(), gauges);
   if (config_.extraMetrics) text += config_.extraMetrics();
   Response response{http::status::ok, request.version()};

@@ -8,8 +8,14 @@
 
 namespace web {
 
-// Why a session ended; the names are what the metrics route prints.
-enum class TEndReason : unsigned { Idle, NoFirstEvent, WindowClosed, Evicted, Shutdown, Count };
+// Why a session ended; the names are what the metrics route prints. MadeRoom: ended, as nobody's
+// yet, for a newcomer at a session cap.
+enum class TEndReason : unsigned { Idle, NoFirstEvent, WindowClosed, Evicted, Shutdown, MadeRoom, Count };
+// What a session is to the caps. Unproven: a page without an accepted event, in a pool of its own.
+// Anonymous: its first event taken, nobody logged in. LoggedIn: someone's. Closing: its window
+// closed, waiting its grace. All but unproven count against the caps; closing and anonymous ones
+// are ended to make room.
+enum class TSessionKind : unsigned { Unproven, Anonymous, LoggedIn, Closing, Count };
 // What became of an event: run (its handler may have raised), or not run and why. Refused: a
 // malformed request or one the page could not have sent; AtCap: a first event past a session
 // cap; Failed: the server itself failed (the page could not be made).
@@ -39,10 +45,12 @@ struct TMetrics {
   std::atomic<double> latencySum{0};
   std::atomic<std::int64_t> openConnections{0};
   Counter bodiesRefused{0};  // refused before a byte was read: no room for them in memory
+  std::array<Counter, static_cast<unsigned>(TSessionKind::Count)> madeRoom{};  // ended to make room, by kind
 
   void Ended(TEndReason reason) { sessionsEnded[static_cast<unsigned>(reason)]++; }
   void Event(TEventOutcome outcome) { events[static_cast<unsigned>(outcome)]++; }
   void Refused(TPageRefusal reason) { refusedPages[static_cast<unsigned>(reason)]++; }
+  void MadeRoom(TSessionKind kind) { madeRoom[static_cast<unsigned>(kind)]++; }
   void Latency(std::chrono::steady_clock::duration took) {
     double seconds = std::chrono::duration<double>(took).count();
     unsigned bucket = 0;

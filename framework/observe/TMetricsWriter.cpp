@@ -9,11 +9,21 @@ namespace web {
 namespace {
 
 constexpr std::array<std::string_view, static_cast<unsigned>(TEndReason::Count)> kEndReasons{
-    "idle", "no_first_event", "window_closed", "evicted", "shutdown"};
+    "idle", "no_first_event", "window_closed", "evicted", "shutdown", "made_room"};
+constexpr std::array<std::string_view, static_cast<unsigned>(TSessionKind::Count)> kKinds{
+    "unproven", "anonymous", "logged_in", "closing"};
 constexpr std::array<std::string_view, static_cast<unsigned>(TEventOutcome::Count)> kOutcomes{
     "ok", "handler_error", "refused", "out_of_order", "session_ended", "busy", "at_cap", "failed"};
 constexpr std::array<std::string_view, static_cast<unsigned>(TPageRefusal::Count)> kPageRefusals{
     "cap", "per_address", "draining", "not_a_page"};
+// Every enumerator has its name: a row left out would print an empty label.
+constexpr bool Named(auto names) {
+  for (std::string_view name : names) {
+    if (name.empty()) return false;
+  }
+  return true;
+}
+static_assert(Named(kEndReasons) && Named(kOutcomes) && Named(kPageRefusals) && Named(kKinds));
 
 std::string Number(double value) {
   char text[32];
@@ -63,12 +73,29 @@ void Latency(TText& text, const TMetrics& metrics) {
 
 std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges) {
   TText text;
-  text.Family("sessions_live", "gauge", "Sessions now live.");
+  text.Family("sessions_live", "gauge", "Sessions now live: their first event taken, the window open.");
   text.Sample("sessions_live", "", std::to_string(gauges.liveSessions));
   text.Family("sessions_unproven", "gauge", "Pages awaiting their first event; they count against no cap.");
   text.Sample("sessions_unproven", "", std::to_string(gauges.unprovenSessions));
-  text.Family("sessions_max", "gauge", "Live sessions at most (--max-sessions); past it new pages are refused.");
+  text.Family("sessions_max", "gauge",
+              "Sessions counted at most (--max-sessions); at it closed-window and anonymous sessions make room, "
+              "and new pages are refused only when logged-in sessions fill it.");
   text.Sample("sessions_max", "", std::to_string(gauges.maxSessions));
+  text.Family("sessions", "gauge",
+              "Sessions now, by kind: unproven (a page, no event yet), anonymous (its first event taken, nobody "
+              "logged in), logged_in, closing (the window closed, in its grace). All but unproven count against "
+              "the caps.");
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    text.Sample("sessions", "kind=\"" + std::string(kKinds[i]) + "\"", std::to_string(gauges.sessionsByKind[i]));
+  }
+  text.Family("sessions_made_room_total", "counter",
+              "Sessions ended to make room at a session cap, by kind: closing ones first, then the least recently "
+              "active anonymous one; never a logged-in one.");
+  for (TSessionKind kind : {TSessionKind::Closing, TSessionKind::Anonymous}) {
+    auto i = static_cast<unsigned>(kind);
+    text.Sample("sessions_made_room_total", "kind=\"" + std::string(kKinds[i]) + "\"",
+                std::to_string(metrics.madeRoom[i].load()));
+  }
   text.Family("sessions_started_total", "counter", "Sessions started.");
   text.Sample("sessions_started_total", "", std::to_string(metrics.sessionsStarted.load()));
   text.Family("sessions_ended_total", "counter", "Sessions ended, by reason.");

@@ -160,6 +160,7 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
                                                          : TLoginThrottle::TVerdict::NotRun;
     auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now());
     attempt.reset();
+    if (verdict == TLoginThrottle::TVerdict::LoggedIn) sessions_.LoggedIn(session);
     if (user) {
       TLog::Warning("login failed for user '" + rtl::Clip(*user, kLoggedUserName) + "' from " +
                     (session.Address().empty() ? "an unknown address" : session.Address()) + " (session " +

@@ -46,6 +46,7 @@ std::string_view EndReasonName(TEndReason reason) {
     case TEndReason::WindowClosed: return "window closed";
     case TEndReason::Evicted: return "evicted unproven";
     case TEndReason::Shutdown: return "server stopping";
+    case TEndReason::MadeRoom: return "to make room";
     case TEndReason::Count: break;
   }
   return "unknown";

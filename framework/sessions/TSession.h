@@ -44,13 +44,15 @@ struct TSessionParts {
 // The name of an end reason, as the log and the metrics print it.
 std::string_view EndReasonName(TEndReason reason);
 
-class TSession {
+class TSession : public std::enable_shared_from_this<TSession> {
  public:
   using Clock = std::chrono::steady_clock;
   using Done = std::function<void(TAnswer)>;
-  // Unproven: a page without an accepted event yet. Live: counted against the caps.
-  // Closing: the window closed, awaiting its grace. Ended: out of the list.
-  enum class TState : unsigned char { Unproven, Live, Closing, Ended };
+  // Unproven: a page without an accepted event yet. Anonymous: its first event taken, nobody
+  // logged in. LoggedIn: a login succeeded in it. Closing: the window closed, awaiting its
+  // grace. The three between count against the caps. Ended: out of the list. The session list
+  // makes every change but the end of a page with no event.
+  enum class TState : unsigned char { Unproven, Anonymous, LoggedIn, Closing, Ended };
 
   struct TQueued {
     TEventRequest request;
@@ -78,6 +80,9 @@ class TSession {
     return state_.exchange(TState::Ended);
   }
   TEndReason EndReason() const { return endReason_.load(); }
+  // A login succeeded before the page's first event was counted: it is counted as someone's.
+  void MarkLoggedIn() { loggedIn_.store(true); }
+  bool MarkedLoggedIn() const { return loggedIn_.load(); }
 
   // From any thread: queues an event. True when none was running: the caller starts the run.
   bool Enqueue(TQueued event);
@@ -114,6 +119,8 @@ class TSession {
   // From any thread.
   void Touch(Clock::time_point now);
   void NoticeClose(Clock::time_point now);
+  // When the last accepted event arrived (or the page was made), in the clock's ticks.
+  Clock::rep LastActive() const { return lastRequest_.load(std::memory_order_relaxed); }
   // Why the session is over at this time, or nothing while it lives.
   std::optional<TEndReason> ExpiryReason(Clock::time_point now, const TSessionTimings& timings) const;
 
@@ -130,6 +137,7 @@ class TSession {
   const std::string address_;
   std::atomic<TState> state_{TState::Unproven};
   std::atomic<TEndReason> endReason_{TEndReason::Shutdown};
+  std::atomic<bool> loggedIn_{false};
 
   // Touched only by whoever runs the front event.
   std::unique_ptr<TUniGUIMainModule> mainModule_;

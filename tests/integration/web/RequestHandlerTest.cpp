@@ -107,10 +107,17 @@ class RequestHandlerTest : public ::testing::Test {
     EXPECT_NE(at, std::string::npos);
     return page.substr(at + 11, page.find('"', at + 11) - at - 11);
   }
-  // A page with its first event taken: a live session.
+  // A page with its first event taken: a live session, anonymous.
   std::string LiveSession() {
     std::string id = NewSession();
     EXPECT_EQ(Post("/m/event", EventBody(id, 1, "Count")).result_int(), 200u);
+    return id;
+  }
+  // A live session someone logged in to: it holds its place at the caps.
+  std::string LoggedInSession() {
+    std::string id = LiveSession();
+    auto login = Post("/m/event", EventBody(id, 2, "Login", "click", {{"Field", "right"}}));
+    EXPECT_NE(login.body().find("welcome probe"), std::string::npos) << login.body();
     return id;
   }
   static std::string EventBody(const std::string& id, std::int64_t seq, std::string control,
@@ -446,36 +453,37 @@ TEST_F(RequestHandlerTest, SessionsEndByTheirTimeOuts) {
   }
 }
 
-TEST_F(RequestHandlerTest, PagesPastTheSessionCapAreRefusedWithTheUnavailableMessage) {
-  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) LiveSession();
+TEST_F(RequestHandlerTest, PagesPastACapFullOfLoggedInSessionsAreRefusedWithTheUnavailableMessage) {
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) LoggedInSession();
   auto refused = Get("/m");
   EXPECT_EQ(refused.result_int(), 503u);
   EXPECT_NE(refused.body().find("Server unavailable, please try later"), std::string::npos);
   EXPECT_EQ(sessions.Count(), config.timings.maxSessions);
 }
 
-TEST_F(RequestHandlerTest, TheCapCountsOnlyLiveSessionsAndAClosedWindowLeavesItAtOnce) {
+TEST_F(RequestHandlerTest, AClosedWindowLetsGoOfItsDatabaseLinkAtOnceAndIsTheFirstToMakeRoom) {
   // Pages without a first event do not count.
   for (int i = 0; i < 3; ++i) NewSession();
   std::vector<std::string> live;
-  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) live.push_back(LiveSession());
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) live.push_back(LoggedInSession());
   EXPECT_EQ(Get("/m").result_int(), 503u);
   int closedBefore = TProbeForm::windowsClosed;
   EXPECT_EQ(Post("/m/close", "{\"session\":\"" + live[0] + "\"}").result_int(), 204u);
   // The closed page lets go of its database link at once, not at the end of its grace.
   for (int i = 0; i < 2000 && TProbeForm::windowsClosed == closedBefore; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(TProbeForm::windowsClosed, closedBefore + 1);
-  // Within its grace the closed session still takes events, yet no longer holds a place.
+  // Within its grace the closed session still takes events, until a newcomer needs its place.
+  EXPECT_EQ(Post("/m/event", EventBody(live[0], 3, "Count")).result_int(), 200u);
   std::string next = NewSession();
-  EXPECT_EQ(Post("/m/event", EventBody(live[0], 2, "Count")).result_int(), 200u);
   EXPECT_EQ(Post("/m/event", EventBody(next, 1, "Count")).result_int(), 200u);
+  EXPECT_EQ(Post("/m/event", EventBody(live[0], 4, "Count")).result_int(), 404u);
   EXPECT_EQ(sessions.Live(), config.timings.maxSessions);
 }
 
-TEST_F(RequestHandlerTest, LiveSessionsPerAddressAreCappedAndOtherAddressesGoOn) {
+TEST_F(RequestHandlerTest, LoggedInSessionsPerAddressAreCappedAndOtherAddressesGoOn) {
   config.timings.maxPerAddress = 2;
-  LiveSession();
-  LiveSession();
+  LoggedInSession();
+  LoggedInSession();
   EXPECT_EQ(Get("/m").result_int(), 503u);
   address = "198.51.100.9";
   EXPECT_EQ(Post("/m/event", EventBody(NewSession(), 1, "Count")).result_int(), 200u);
@@ -506,10 +514,13 @@ TEST_F(RequestHandlerTest, EveryRefusalIsCountedUnderTheCapItMet) {
     for (std::size_t i = 0; i < from.size(); ++i) {
       address = from[i];
       if (c.atFirstEvent) ids.push_back(NewSession());
-      if (!c.atFirstEvent && i + 1 < from.size()) LiveSession();
+      if (!c.atFirstEvent && i + 1 < from.size()) LoggedInSession();
     }
     if (c.atFirstEvent) {
-      for (std::size_t i = 0; i + 1 < ids.size(); ++i) Post("/m/event", EventBody(ids[i], 1, "Count"));
+      for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+        Post("/m/event", EventBody(ids[i], 1, "Count"));
+        Post("/m/event", EventBody(ids[i], 2, "Login", "click", {{"Field", "right"}}));
+      }
       auto refused = Post("/m/event", EventBody(ids.back(), 1, "Count"));
       EXPECT_EQ(refused.result_int(), 503u) << c.name;
       EXPECT_NE(refused.body().find("Server unavailable, please try later"), std::string::npos) << c.name;
@@ -721,7 +732,7 @@ class ConfiguredHandlerTest : public RequestHandlerTest {
   std::optional<TRequestHandler> other;
 };
 
-TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheCapOfLiveSessions) {
+TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtACapFullOfLoggedInSessions) {
   auto ready = [&] { return Get("/readyz"); };
   EXPECT_EQ(ready().result_int(), 503u);
   EXPECT_EQ(ready().body(), "not listening\n");
@@ -733,7 +744,11 @@ TEST_F(RequestHandlerTest, ReadinessFailsUntilListeningWhileDrainingAndAtTheCapO
   for (int i = 0; i < 8; ++i) NewSession();
   EXPECT_EQ(ready().body(), "ready\n");
   EXPECT_EQ(Get("/m").result_int(), 200u);
+  // Anonymous sessions fill the cap, yet a newcomer would end one: still ready.
   for (std::size_t i = 0; i < config.timings.maxSessions; ++i) LiveSession();
+  EXPECT_EQ(ready().body(), "ready\n");
+  sessions.EndAll();
+  for (std::size_t i = 0; i < config.timings.maxSessions; ++i) LoggedInSession();
   EXPECT_EQ(ready().result_int(), 503u);
   EXPECT_EQ(ready().body(), "session cap reached\n");
   sessions.EndAll();
@@ -790,6 +805,39 @@ TEST_F(RequestHandlerTest, MetricsAreValidPrometheusTextWithACumulativeLatencyHi
     if (line.starts_with("jobimages_event_duration_seconds_count")) count = value;
   }
   EXPECT_EQ(infCount, count);
+}
+
+TEST_F(RequestHandlerTest, TheMetricsCountSessionsByKindAndThoseEndedToMakeRoom) {
+  // One sample's value as the route prints it.
+  auto sample = [&](const std::string& name) {
+    std::string text = Get("/metrics").body();
+    std::string head = "\njobimages_" + name + " ";
+    std::size_t at = text.find(head);
+    if (at == std::string::npos) return std::string("missing");
+    at += head.size();
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  auto made = [&](std::string kind) { return std::stoull(sample("sessions_made_room_total{kind=\"" + kind + "\"}")); };
+  NewSession();
+  LiveSession();
+  LoggedInSession();
+  std::string closing = LoggedInSession();
+  EXPECT_EQ(Post("/m/close", "{\"session\":\"" + closing + "\"}").result_int(), 204u);
+  EXPECT_EQ(sample("sessions{kind=\"unproven\"}"), "1");
+  EXPECT_EQ(sample("sessions{kind=\"anonymous\"}"), "1");
+  EXPECT_EQ(sample("sessions{kind=\"logged_in\"}"), "1");
+  EXPECT_EQ(sample("sessions{kind=\"closing\"}"), "1");
+  EXPECT_EQ(sample("sessions_live"), "2");
+  // At the cap (3), two newcomers: the closed window goes first, then the anonymous session.
+  auto closingBefore = made("closing"), anonymousBefore = made("anonymous");
+  LiveSession();
+  EXPECT_EQ(made("closing"), closingBefore + 1);
+  EXPECT_EQ(made("anonymous"), anonymousBefore);
+  LiveSession();
+  EXPECT_EQ(made("anonymous"), anonymousBefore + 1);
+  EXPECT_EQ(sample("sessions{kind=\"closing\"}"), "0");
+  EXPECT_EQ(sample("sessions{kind=\"anonymous\"}"), "2");
+  EXPECT_EQ(sample("sessions{kind=\"logged_in\"}"), "1");
 }
 
 TEST_F(ConfiguredHandlerTest, TheAdminPortAnswersHealthAndMetricsOnlyAndTakesMetricsOffThePublicPorts) {
