@@ -139,9 +139,9 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(silent.send("MainmForm", "show"), (404, {"error": "session-ended"}))
         self.assertEqual(self.server.fds_to(self.server.database), 0)
 
-    def test_pages_past_the_session_cap_get_the_unavailable_message(self):
+    def test_pages_past_a_cap_full_of_logged_in_sessions_get_the_unavailable_message(self):
         for _ in range(3):
-            self.server.open_page().send("MainmForm", "show")
+            self.server.open_page().login("ann@example.com", "secret1")
         status, headers, body = self.server.request("GET", "/m")
         self.assertEqual(status, 503)
         self.assertEqual(headers["Server"], "New Application")
@@ -157,7 +157,9 @@ class LimitsTest(unittest.TestCase):
         server = Server("--max-sessions-per-address", "2").start()
         try:
             pages = [server.open_page() for _ in range(4)]
-            self.assertEqual([page.send("MainmForm", "show")[0] for page in pages], [200, 200, 503, 503])
+            for page in pages[:2]:
+                page.login("ann@example.com", "secret1")
+            self.assertEqual([page.send("MainmForm", "show")[0] for page in pages[2:]], [503, 503])
             _, _, metrics = server.request("GET", "/metrics")
             self.assertIn(b'\njobimages_pages_refused_total{reason="per_address"} 2\n', metrics)
             self.assertIn(b'\njobimages_pages_refused_total{reason="cap"} 0\n', metrics)
@@ -172,6 +174,63 @@ class LimitsTest(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
         finally:
             server.cleanup()
+
+
+class FloodTest(unittest.TestCase):
+    """Pages nobody logs in to, far more than the cap, beside workers and newcomers who log in."""
+
+    CAP = 8
+
+    def setUp(self):
+        self.server = Server("--max-sessions", str(self.CAP)).start()
+
+    def tearDown(self):
+        try:
+            self.assertEqual(self.server.stop(), 0)
+        finally:
+            self.server.cleanup()
+
+    def metric(self, name):
+        metrics = self.server.request("GET", "/metrics")[2].decode()
+        return int(re.search(rf"\njobimages_{re.escape(name)} (\d+)\n", metrics).group(1))
+
+    def flood(self, pages):
+        """Shown pages, each first event taken; their statuses."""
+        flooded = [self.server.open_page() for _ in range(pages)]
+        return flooded, [page.send("MainmForm", "show")[0] for page in flooded]
+
+    def test_a_flood_of_anonymous_pages_ends_only_its_own_sessions_while_workers_and_newcomers_log_in(self):
+        workers = [self.server.open_page() for _ in range(3)]
+        for worker in workers:
+            _, answer = worker.login("ann@example.com", "secret1")
+            self.assertEqual(changed(answer, "UniLabelWelcome", "caption"), "Welcome Back Ann Archer")
+        first, statuses = self.flood(3 * self.CAP)
+        # Between waves of the flood, newcomers come and log in: a first event makes its room.
+        for _ in range(2):
+            newcomer = self.server.open_page()
+            _, answer = newcomer.login("zoe@example.com", "secret4")
+            self.assertEqual(changed(answer, "UniLabelWelcome", "caption"), "Welcome Back Zoë Ångström")
+            workers.append(newcomer)
+            statuses += self.flood(self.CAP)[1]
+        # Nobody's first event was refused: only logged-in sessions could have filled the cap.
+        self.assertEqual(set(statuses), {200})
+        for worker in workers:
+            _, answer = worker.send("UnimButJob", "click", {"UnimEditJobno": "5"})
+            self.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
+        # The flood's first pages were ended for the later ones and are told so.
+        self.assertEqual(first[0].send("UniUserName", "enter"), (404, {"error": "session-ended"}))
+        self.assertEqual(self.metric('sessions{kind="logged_in"}'), len(workers))
+        self.assertEqual(self.metric('sessions{kind="anonymous"}'), self.CAP - len(workers))
+        # Every anonymous first event (the flood's and the newcomers' shows) past the places
+        # the first three workers left free ended one.
+        ended = len(statuses) + 2 - (self.CAP - 3)
+        self.assertEqual(self.metric('sessions_made_room_total{kind="anonymous"}'), ended)
+        self.assertEqual(self.metric('sessions_ended_total{reason="made_room"}'), ended)
+        # One WARN line says so at once; the rest of the minute is only counted.
+        self.server.wait_for(r"WARN  made room at the session cap \(8, 1000 per address\): 1 session that was "
+                             r"nobody's ended \(0 with the window closed, 1 anonymous; 0 at the cap per address\) "
+                             r"from 1 address just now; logged-in sessions are never ended for it")
+        self.assertEqual(self.server.log().count("made room at the session cap"), 1)
 
 
 class SlowDatabaseTest(unittest.TestCase):
