@@ -47,6 +47,7 @@ const std::map<std::string, Setter>& Setters() {
       {"--duration", [](auto& o, auto& n, auto& v) { o.duration = Number(n, v); }},
       {"--churn", [](auto& o, auto& n, auto& v) { o.churn = OnOff(n, v); }},
       {"--idle", [](auto& o, auto& n, auto& v) { o.idle = Count(n, v); }},
+      {"--anonymous", [](auto& o, auto& n, auto& v) { o.anonymous = Count(n, v); }},
       {"--logged-in", [](auto& o, auto& n, auto& v) { o.loggedIn = Count(n, v); }},
       {"--end-background", [](auto& o, auto& n, auto& v) { o.endBackground = OnOff(n, v); }},
       {"--settle", [](auto& o, auto& n, auto& v) { o.settle = Number(n, v); }},
@@ -102,6 +103,7 @@ std::string TLoadOptions::Usage() {
          "  --churn on|off            on: each walk is a new page whose session ends with the close\n"
          "                            notice; off: each browser keeps its session and walks again\n"
          "  --idle K                  K pages loaded and left (no event) before the walks\n"
+         "  --anonymous K             K pages shown (their first event taken, nobody logged in)\n"
          "  --logged-in K             K sessions logged in and left before the walks\n"
          "  --end-background on|off   close the background sessions after the walks (default on)\n"
          "  --settle S                after the walks, wait S seconds and read the memory again\n"

@@ -22,6 +22,7 @@ struct TLoadOptions {
   std::optional<double> duration;  // seconds; replaces rounds
   bool churn = true;
   unsigned idle = 0;
+  unsigned anonymous = 0;  // shown (their first event taken), nobody logging in
   unsigned loggedIn = 0;
   bool endBackground = true;
   double settle = 0;  // seconds to wait after the run before the last memory reading

@@ -241,7 +241,7 @@ asio::awaitable<void> TLoadRun::Fetcher(unsigned index) {
 asio::awaitable<void> TLoadRun::Background(unsigned index) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<THttpClient> connection;
-  unsigned total = options_.idle + options_.loggedIn;
+  unsigned total = options_.idle + options_.anonymous + options_.loggedIn;
   for (unsigned n = index; n < total && !failed_; n += kBackgroundConnections) {
     // Each session from the next source address, on a connection of its own when there are several.
     if (!connection || targets_.size() > 1) connection.emplace(executor, targets_[n % targets_.size()], &tls_);
@@ -256,8 +256,11 @@ asio::awaitable<void> TLoadRun::Background(unsigned index) {
     if (std::string p = CheckPage(page.status, page.body, browser.boot, browser.state); !p.empty()) {
       throw TFailure("background " + kPageLabel + ": " + p);
     }
-    if (n >= options_.idle) {
+    // Idle pages first, then the anonymous ones (the show only), then those that log in.
+    if (n >= options_.idle + options_.anonymous) {
       for (const TStep& step : NextAccount().login) co_await SendStep(client, browser, step, nullptr);
+    } else if (n >= options_.idle) {
+      co_await SendStep(client, browser, NextAccount().login.front(), nullptr);
     }
     {
       std::lock_guard lock(failureLock_);
@@ -283,7 +286,7 @@ asio::awaitable<void> TLoadRun::EndBackground(unsigned index) {
 
 int TLoadRun::Run() {
   if (options_.serverPid) serverStart_ = TProcessSample::Read(options_.serverPid);
-  unsigned background = options_.idle + options_.loggedIn;
+  unsigned background = options_.idle + options_.anonymous + options_.loggedIn;
   if (background) {
     backgroundSessions_.resize(kBackgroundConnections);
     RunPhase(kBackgroundConnections, [this](unsigned i) { return Background(i); });
@@ -362,10 +365,11 @@ void TLoadRun::ReportClient(const TPhase& load, json::object& result) {
     std::printf("WARNING: the client was busy on %.2f of %u threads: it may be the limit; raise --threads\n",
                 ownCores, threads_);
   }
-  unsigned background = options_.idle + options_.loggedIn;
+  unsigned background = options_.idle + options_.anonymous + options_.loggedIn;
   if (background) {
-    std::printf("background: %u of %u sessions made (%u idle, %u logged in asked), %u pages refused\n",
-                backgroundMade_.load(), background, options_.idle, options_.loggedIn, backgroundRefused_.load());
+    std::printf("background: %u of %u sessions made (%u idle, %u anonymous, %u logged in asked), %u pages refused\n",
+                backgroundMade_.load(), background, options_.idle, options_.anonymous, options_.loggedIn,
+                backgroundRefused_.load());
     result["background_made"] = backgroundMade_.load();
     result["background_refused"] = backgroundRefused_.load();
   }

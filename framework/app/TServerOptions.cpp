@@ -194,10 +194,11 @@ std::vector<TServerOption> MakeTable() {
                                            "end a session whose page sends no event within S seconds"),
       Seconds<&O::timings, &T::closeGrace>("--close-grace", false, "end a session S seconds after its window closed"),
       Count<&O::timings, &T::maxSessions>("--max-sessions", 1, kMaxSessionCap,
-                                          "live sessions at most (a first event taken, the window open); past it "
-                                          "pages are refused"),
+                                          "sessions at most (a first event taken, until they end); at it a "
+                                          "newcomer ends a closed-window or anonymous one, and is refused only when "
+                                          "logged-in sessions fill it"),
       Count<&O::timings, &T::maxPerAddress>("--max-sessions-per-address", 1, kMaxSessionCap,
-                                            "live sessions from one client address; behind a proxy, list it "
+                                            "sessions from one client address, made room for as above; behind a proxy, list it "
                                             "with --trusted-proxy or every user is its address"),
       Count<&O::timings, &T::maxUnproven>("--max-unproven-sessions", 1, kMaxSessionCap,
                                           "pages awaiting their first event; past it the oldest is dropped"),

@@ -21,10 +21,13 @@ struct TSessionTimings {
   std::chrono::milliseconds idle{600000};       // no request for this long ends a session
   std::chrono::milliseconds firstEvent{30000};  // a page that never sends its first event
   std::chrono::milliseconds closeGrace{5000};   // after the browser says its window closed
-  // Live sessions (first event taken, window not closed). A logged-in session costs about
-  // 120 KiB on SQLite: 20,000 of them fit in 2.3 GiB, and past it new pages get "unavailable".
+  // Sessions counted (first event taken, until they end, the close grace included). A logged-in
+  // session costs about 120 KiB on SQLite: 20,000 of them fit in 2.3 GiB. At the cap a closed
+  // window or an anonymous session makes room; new pages get "unavailable" only when
+  // logged-in sessions fill it.
   std::size_t maxSessions = 20000;
-  // Live sessions from one client address: generous, since phones share carrier addresses.
+  // Sessions from one client address, made room for likewise: generous, since phones share
+  // carrier addresses.
   std::size_t maxPerAddress = 1000;
   // Pages waiting for their first event, each well under 1 KB; past it the oldest goes, so a
   // flood of page loads never refuses a real user.
