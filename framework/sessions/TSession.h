@@ -96,6 +96,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   bool PopFront(std::optional<TSessionParts>& leftovers);
   // Takes the parts of an ended session when no event runs; else they come out of PopFront.
   std::optional<TSessionParts> ReleaseIfIdle();
+  // An event is being run (or held by the throttle, or waiting on the database) right now.
+  bool Running() {
+    std::lock_guard lock(queueMutex_);
+    return running_;
+  }
   // A throttled event waiting for its time; cancelled when the session ends.
   void Hold(std::shared_ptr<boost::asio::steady_timer> timer);
   void CancelHold();

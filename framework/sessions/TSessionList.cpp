@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -47,16 +48,21 @@ void TSessionList::TQueue::Add(TPlace& place, Ticks since) {
 void TSessionList::TQueue::Remove(TPlace& place) { entries_.erase({place.since[scope_], &place}); }
 
 TSessionList::TPlace* TSessionList::TQueue::Oldest(bool byActivity) {
-  // Ends: an entry put back carries its session's latest time, and moves again only after
-  // another event of that session.
-  while (!entries_.empty()) {
+  // An entry put back carries its session's latest time and moves again only after another
+  // event; one whose event is still running (a login held by the throttle, a database wait) is
+  // active now and goes behind every other. So each entry moves at most twice before the front
+  // is one that was idle longest; with every one running, the front goes anyway.
+  if (entries_.empty()) return nullptr;
+  for (std::size_t left = 2 * entries_.size() + 1; left > 0; --left) {
     auto [since, place] = *entries_.begin();
+    if (!byActivity) return place;
     Ticks active = place->session->LastActive();
-    if (!byActivity || active <= since) return place;
+    if (place->session->Running()) active = std::max(active, TSession::Clock::now().time_since_epoch().count());
+    if (active <= since) return place;
     entries_.erase(entries_.begin());
     Add(*place, active);
   }
-  return nullptr;
+  return entries_.begin()->second;
 }
 
 TSessionList::TSessionList(const TSessionSettings& config) : config_(config) {

@@ -97,8 +97,8 @@ class TSessionList : public TSessionRoster {
   enum TScope : unsigned char { kEverywhere, kAtAddress };
   // Sessions of one kind that may be ended to make room, oldest first. An anonymous session's
   // entry keeps the time it was last known active; events move no entry (they take no lock of
-  // the list), so the front is checked against the session's own time and put back where it
-  // belongs when it was active since: each event moves an entry once at most.
+  // the list), so the front is checked against the session's own time (now, while an event of
+  // it runs) and put back where it belongs when it was active since.
   class TQueue {
    public:
     explicit TQueue(TScope scope) : scope_(scope) {}
