@@ -152,7 +152,7 @@ class TSessionList : public TSessionRoster {
   std::size_t CountedLocked() const;
   void CountLocked(TSession& session, TSession::TState kind, Ticks now);
   void UncountLocked(TSession& session, TSession::TState kind);
-  // The session's kind changes (its state too, when it still was from); since: its queue time.
+  // Moves a session that still is of kind from to kind to; since: its time in to's queues.
   bool MoveLocked(TSession& session, TSession::TState from, TSession::TState to, Ticks since);
   void QueueLocked(TPlace& place, TSession::TState kind, Ticks since);
   void UnqueueLocked(TPlace& place, TSession::TState kind);
