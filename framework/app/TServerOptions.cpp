@@ -1,6 +1,8 @@
 #include "app/TServerOptions.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
@@ -82,6 +84,24 @@ std::chrono::milliseconds ParseSeconds(const std::string& option, const std::str
     throw EStartError(option + " wants a number of seconds " + (zero ? "from 0" : "above 0") + ", not '" + text + "'");
   }
   return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// The log levels as --log-level names them, from the fewest lines to the most.
+constexpr std::array<std::pair<std::string_view, TLog::TLevel>, 3> kLogLevels{{
+    {"error", TLog::TLevel::Error}, {"warn", TLog::TLevel::Warning}, {"info", TLog::TLevel::Info}}};
+
+std::string LevelName(TLog::TLevel level) {
+  for (const auto& [name, value] : kLogLevels) {
+    if (value == level) return std::string(name);
+  }
+  return "info";
+}
+
+TLog::TLevel ParseLogLevel(const std::string& option, const std::string& text) {
+  for (const auto& [name, value] : kLogLevels) {
+    if (name == text) return value;
+  }
+  throw EStartError(option + " takes error, warn or info, not '" + text + "'");
 }
 
 std::string ParseAddress(const std::string& option, const std::string& text) {
@@ -254,6 +274,11 @@ std::vector<TServerOption> MakeTable() {
          o.readyNeedsDatabase = v == "on";
        },
        [](const O& o) { return std::string(o.readyNeedsDatabase ? "on" : "off"); }},
+      {"--log-level", "error|warn|info",
+       "what the log writes: errors only; warnings too, with the sessions started and ended summed up once a "
+       "minute; or also a line for each session started and ended and the start-up lines",
+       [](O& o, auto& n, auto& v) { o.logLevel = ParseLogLevel(n, v); },
+       [](const O& o) { return LevelName(o.logLevel); }},
       Flag<&O::version>("--version", "print the version and exit"),
       Flag<&O::help>("--help", "this text"),
   };

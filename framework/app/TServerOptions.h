@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/TServerConfig.h"
+#include "observe/TLog.h"
 
 namespace web {
 
@@ -30,6 +31,7 @@ struct TServerOptions {
   bool help = false;
   bool version = false;
   bool readyNeedsDatabase = false;  // --ready-needs-database on: readiness fails with the database
+  TLog::TLevel logLevel = TLog::TLevel::Info;  // --log-level: what the log writes
 
   // Throws EStartError naming the option at fault.
   static TServerOptions Parse(const std::vector<std::string>& args);

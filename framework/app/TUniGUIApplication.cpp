@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "rtl/EStartError.h"
+#include "observe/TLog.h"
 
 namespace web {
 
@@ -16,6 +17,8 @@ TUniGUIApplication::~TUniGUIApplication() = default;
 bool TUniGUIApplication::Initialize(int argc, const char* const* argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   options_ = TServerOptions::Parse(args);
+  // Before anything is logged: the start-up lines obey the level too.
+  TLog::SetLevel(options_.logLevel);
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "server";
   if (options_.version && !options_.help) {
     std::fputs((program + " " + version_ + "\n").c_str(), stdout);

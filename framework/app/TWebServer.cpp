@@ -30,6 +30,9 @@ constexpr auto kSummaryInterval = std::chrono::seconds(10);
 // How long a stop waits for running handlers: a database call may hang for good, and a
 // service manager kills a process that takes more than a few seconds more.
 constexpr auto kStopWait = std::chrono::seconds(5);
+// The sessions started and ended are summed up once a minute: at --log-level warn the one
+// trace of a busy server's sessions, where a line each would be gigabytes a day.
+constexpr auto kSessionSummaryInterval = std::chrono::minutes(1);
 // While draining, how often the count of live sessions is looked at.
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 // Connections take at most this share (1/2) of the descriptors by default; the rest are for
@@ -129,6 +132,7 @@ void TWebServer::Start() {
   if (network.adminPort) Listen(network.adminBind, *network.adminPort, nullptr, "admin HTTP", true);
   for (const auto& listener : listeners_) listener->Run();
   WatchSignals();
+  lastSessionSummary_ = std::chrono::steady_clock::now();
   Sweep();
   started_ = true;
   for (const auto& loop : loops_) {
@@ -182,6 +186,7 @@ void TWebServer::Sweep() {
   sessions_.EndExpired(now);
   connections_->Report(now);
   if (std::chrono::steady_clock::now() - lastSummary_ >= kSummaryInterval) Summarize();
+  if (std::chrono::steady_clock::now() - lastSessionSummary_ >= kSessionSummaryInterval) SummarizeSessions();
   sweep_.expires_after(kSweepInterval);
   sweep_.async_wait([this](boost::system::error_code ec) {
     if (!ec) Sweep();
@@ -208,6 +213,19 @@ void TWebServer::Summarize() {
                 std::to_string(d[2]) + " not a page load; " + std::to_string(d[3]) +
                 " unproven sessions dropped; events refused " + std::to_string(d[4]) + ", declined busy " +
                 std::to_string(d[5]) + " (" + std::to_string(sessions_.Live()) + " live sessions)");
+}
+
+void TWebServer::SummarizeSessions() {
+  auto now = std::chrono::steady_clock::now();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastSessionSummary_).count();
+  lastSessionSummary_ = now;
+  std::array<std::uint64_t, 2> counts{Metrics().sessionsProven.load(), Metrics().sessionsClosed.load()};
+  std::uint64_t started = counts[0] - sessionsSummarized_[0];
+  std::uint64_t ended = counts[1] - sessionsSummarized_[1];
+  sessionsSummarized_ = counts;
+  if (started == 0 && ended == 0) return;
+  TLog::Warning("sessions in the last " + std::to_string(seconds) + " s: " + std::to_string(started) + " started, " +
+                std::to_string(ended) + " ended (" + std::to_string(sessions_.Live()) + " live)");
 }
 
 void TWebServer::Run() {
@@ -259,6 +277,7 @@ void TWebServer::Stop() {
     std::_Exit(EXIT_SUCCESS);
   }
   Summarize();
+  SummarizeSessions();
   TLog::Info("stopped; " + std::to_string(live) + " sessions ended");
   TLog::Flush();
 }

@@ -58,6 +58,8 @@ class TWebServer {
   std::optional<int> NextSignal(std::optional<std::chrono::steady_clock::duration> timeout);
   void Drain();
   void Summarize();
+  // One WARN line of the sessions started and ended since the last, the per-session lines summed up.
+  void SummarizeSessions();
 
   using TWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -81,6 +83,8 @@ class TWebServer {
   std::vector<std::thread> network_;
   std::chrono::steady_clock::time_point lastSummary_;
   std::array<std::uint64_t, 6> summarized_{};  // the counters at the last summary line
+  std::chrono::steady_clock::time_point lastSessionSummary_;
+  std::array<std::uint64_t, 2> sessionsSummarized_{};  // started and ended at the last sessions line
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -243,6 +243,11 @@ void TRequestHandler::Asset(TCall& call) {
   std::string_view body = coding == TContentCoding::brotli ? asset->brotli
                           : coding == TContentCoding::gzip ? asset->gzip
                                                            : asset->bytes;
+  // An image is compressed already: a copy no smaller than the file goes as the file.
+  if (body.size() >= asset->bytes.size()) {
+    coding = TContentCoding::identity;
+    body = asset->bytes;
+  }
   std::string etag = "\"" + std::string(asset->hash);
   if (coding != TContentCoding::identity) etag += "-" + std::string(TContentCoding::Name(coding));
   etag += "\"";
@@ -260,6 +265,13 @@ void TRequestHandler::Asset(TCall& call) {
   if (IsHead(request)) return call.Answer(std::move(response));
   // The embedded bytes live as long as the program: the connection writes them from there.
   call.Answer(Answer(std::move(response), body));
+}
+
+void TRequestHandler::RootFile(TCall& call) {
+  std::string_view path = call.request.target();
+  path = path.substr(0, path.find('?'));
+  call.rest = std::string(path.substr(path.rfind('/') + 1));
+  Asset(call);
 }
 
 void TRequestHandler::TempFile(TCall& call) {

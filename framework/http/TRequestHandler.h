@@ -78,6 +78,8 @@ class TRequestHandler : public THttpHandler {
   void CameraEvent(TCall& call);
   void CloseNotice(TCall& call);
   void Asset(TCall& call);
+  // An embedded file a browser asks the site's root for by name (/favicon.ico), unversioned.
+  void RootFile(TCall& call);
   void TempFile(TCall& call);
   void Health(TCall& call);
   void Ready(TCall& call);

@@ -40,13 +40,16 @@ std::string_view TRoute::Rest(std::string_view target) const {
 
 std::span<const TRoute> TRoute::All() {
   using H = TRequestHandler;
-  static constexpr std::array<TRoute, 10> kRoutes{{
+  static constexpr std::array<TRoute, 12> kRoutes{{
       {"/", kGet, kBodyLimit, 0, "", &H::RootPage},
       {"/m", kGet, kBodyLimit, 0, "", &H::SessionPage},
       {"/m/event", kPost, kBodyLimit, 0, "event", &H::Event},
       {"/m/camera", kPost, kCameraBodyLimit, 0, "camera", &H::CameraEvent},
       {"/m/close", kPost, kBodyLimit, 0, "close", &H::CloseNotice},
       {"/client/", kGet, kBodyLimit, 0, "", &H::Asset},
+      // Asked for by name at the root by browsers and phones whatever the page links.
+      {"/favicon.ico", kGet, kBodyLimit, 0, "", &H::RootFile},
+      {"/apple-touch-icon.png", kGet, kBodyLimit, 0, "", &H::RootFile},
       {"/temp/", kGet, kBodyLimit, 0, "", &H::TempFile},
       {"/healthz", kGet, kBodyLimit, kAdmin, "", &H::Health},
       {"/readyz", kGet, kBodyLimit, kAdmin, "", &H::Ready},

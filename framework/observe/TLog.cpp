@@ -36,6 +36,8 @@ constexpr std::string_view kCutMark = " ...(cut)";
 
 // Lines dropped since start, for the metrics: a full buffer or a standard error that fails.
 std::atomic<std::uint64_t> droppedLines{0};
+// The most detailed level written; read by every caller, set once at start.
+std::atomic<TLog::TLevel> levelWritten{TLog::TLevel::Info};
 
 // "2026-12-18T17:05:31.123Z": the second's part is made once per second per thread.
 std::string Stamp() {
@@ -200,9 +202,13 @@ TLogWriter& TLogWriter::Instance() {
 
 }  // namespace
 
-void TLog::Info(std::string_view message) { Write("INFO ", message); }
-void TLog::Warning(std::string_view message) { Write("WARN ", message); }
-void TLog::Error(std::string_view message) { Write("ERROR", message); }
+void TLog::SetLevel(TLevel level) { levelWritten.store(level, std::memory_order_relaxed); }
+
+bool TLog::Enabled(TLevel level) { return level <= levelWritten.load(std::memory_order_relaxed); }
+
+void TLog::Info(std::string_view message) { Write(TLevel::Info, "INFO ", message); }
+void TLog::Warning(std::string_view message) { Write(TLevel::Warning, "WARN ", message); }
+void TLog::Error(std::string_view message) { Write(TLevel::Error, "ERROR", message); }
 
 std::uint64_t TLog::Dropped() { return droppedLines.load(); }
 
@@ -272,8 +278,9 @@ std::string TLog::OneLine(std::string_view message, std::size_t maxBytes) {
 
 void TLog::Flush() { TLogWriter::Instance().Flush(); }
 
-void TLog::Write(std::string_view level, std::string_view message) {
-  TLogWriter::Instance().Append(Line(level, message));
+void TLog::Write(TLevel level, std::string_view name, std::string_view message) {
+  if (!Enabled(level)) return;
+  TLogWriter::Instance().Append(Line(name, message));
 }
 
 }  // namespace web

@@ -6,7 +6,8 @@
 // A call formats its line and appends it to a bounded buffer under a short lock; one writer
 // thread writes the buffer out in batches, so no caller waits on standard error. When the
 // buffer is full, lines are dropped and counted, and one line says how many. Everything
-// logged before Flush() or a clean exit is written.
+// logged before Flush() or a clean exit is written. Lines above the level set are skipped
+// before they are formatted, and are not counted as dropped.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace web {
 
 class TLog {
  public:
+  // How much is written, from the least to the most (--log-level); Info is the default.
+  enum class TLevel { Error, Warning, Info };
+
+  // Lines of a level above this one are not written (nor formatted); set before serving.
+  static void SetLevel(TLevel level);
+  // Whether a line of this level is written: a caller of a frequent line skips making it.
+  static bool Enabled(TLevel level);
+
   static void Info(std::string_view message);
   static void Warning(std::string_view message);
   static void Error(std::string_view message);
@@ -34,7 +43,7 @@ class TLog {
   static void Flush();
 
  private:
-  static void Write(std::string_view level, std::string_view message);
+  static void Write(TLevel level, std::string_view name, std::string_view message);
 };
 
 }  // namespace web

@@ -38,6 +38,10 @@ struct TMetrics {
   static constexpr std::array<double, 10> kLatencyBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1, 5};
 
   Counter sessionsStarted{0};
+  // Pages whose first event made them live sessions, and such sessions closed: what the log's
+  // per-session lines say, summed up once a minute.
+  Counter sessionsProven{0};
+  Counter sessionsClosed{0};
   std::array<Counter, static_cast<unsigned>(TEndReason::Count)> sessionsEnded{};
   std::array<Counter, static_cast<unsigned>(TEventOutcome::Count)> events{};
   std::array<Counter, static_cast<unsigned>(TPageRefusal::Count)> refusedPages{};

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "observe/TLog.h"
+#include "observe/TMetrics.h"
 
 namespace web {
 
@@ -28,8 +29,11 @@ void TSessionCloser::Close(TSessionParts parts, std::string tag, TEndReason reas
     parts->form.reset();
     parts->mainModule.reset();
     parts.reset();
-    TLog::Info("session " + tag + " ended (" + std::string(EndReasonName(reason)) +
-               "): form and database connection closed");
+    Metrics().sessionsClosed++;
+    if (TLog::Enabled(TLog::TLevel::Info)) {
+      TLog::Info("session " + tag + " ended (" + std::string(EndReasonName(reason)) +
+                 "): form and database connection closed");
+    }
     freedSinceTrim_.store(true, std::memory_order_relaxed);
     --pending_;
   });

@@ -313,8 +313,11 @@ TAdmission TSessionList::Prove(TSession& session) {
     return admission;
   }
   DropUnproven(session);
-  TLog::Info("session " + session.Tag() + " started for " + (session.Address().empty() ? "?" : session.Address()) +
-             " (" + std::to_string(live) + " live)");
+  Metrics().sessionsProven++;
+  if (TLog::Enabled(TLog::TLevel::Info)) {
+    TLog::Info("session " + session.Tag() + " started for " + (session.Address().empty() ? "?" : session.Address()) +
+               " (" + std::to_string(live) + " live)");
+  }
   return admission;
 }
 

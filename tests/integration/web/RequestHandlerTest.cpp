@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -244,10 +245,7 @@ TEST_F(RequestHandlerTest, HeadAnswersTheLengthWithoutABody) {
 }
 
 TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndCompressedAsAccepted) {
-  const client::TAsset* asset = nullptr;
-  for (const auto& a : client::TClientAssets::All()) {
-    if (a.name != "page.html") asset = &a;
-  }
+  const client::TAsset* asset = client::TClientAssets::Find("app.js");
   ASSERT_NE(asset, nullptr);
   std::string versioned = "/client/" + std::string(client::TClientAssets::BuildHash()) + "/" + std::string(asset->name);
 
@@ -274,6 +272,62 @@ TEST_F(RequestHandlerTest, BrowserFilesAreCachedByVersionAndCompressedAsAccepted
   auto notModified = Send(std::move(again));
   EXPECT_EQ(notModified.result_int(), 304u);
   EXPECT_TRUE(notModified.body().empty());
+}
+
+// What a phone reads to put the page on its home screen: linked from the page, served from the
+// versioned folder with its type and cached like the script; images go as they are.
+TEST_F(RequestHandlerTest, TheManifestAndIconsAreLinkedFromThePageServedByTypeAndCached) {
+  std::string folder = "/client/" + std::string(client::TClientAssets::BuildHash()) + "/";
+  std::string page = Get("/m").body();
+  for (std::string link : {"<link rel=\"manifest\" href=\"" + folder + "manifest.webmanifest\">",
+                           "<link rel=\"apple-touch-icon\" href=\"" + folder + "apple-touch-icon.png\">"}) {
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+  }
+  auto manifestAnswer = Get(folder + "manifest.webmanifest", "gzip, br");
+  ASSERT_EQ(manifestAnswer.result_int(), 200u);
+  EXPECT_EQ(manifestAnswer[http::field::content_type], "application/manifest+json; charset=utf-8");
+  EXPECT_EQ(manifestAnswer[http::field::content_encoding], "br");
+  EXPECT_NE(manifestAnswer[http::field::cache_control].find("immutable"), std::string::npos);
+  json::object manifest = json::parse(client::TClientAssets::Find("manifest.webmanifest")->bytes).as_object();
+  EXPECT_EQ(manifest.at("name"), "Job Images");
+  EXPECT_EQ(manifest.at("display"), "standalone");
+
+  // Each icon the manifest names, and the touch icon: a PNG of the size it is said to be.
+  std::map<std::string, std::string> icons{{"apple-touch-icon.png", "180x180"}};
+  std::set<std::string> purposes;
+  for (const json::value& icon : manifest.at("icons").as_array()) {
+    icons[std::string(icon.at("src").as_string())] = std::string(icon.at("sizes").as_string());
+    purposes.insert(std::string(icon.at("purpose").as_string()) + " " + std::string(icon.at("sizes").as_string()));
+  }
+  EXPECT_EQ(purposes, (std::set<std::string>{"any 192x192", "any 512x512", "maskable 512x512"}));
+  for (const auto& [name, sizes] : icons) {
+    auto response = Get(folder + name);
+    ASSERT_EQ(response.result_int(), 200u) << name;
+    EXPECT_EQ(response[http::field::content_type], "image/png") << name;
+    EXPECT_NE(response[http::field::cache_control].find("immutable"), std::string::npos) << name;
+    const std::string& png = response.body();
+    ASSERT_GT(png.size(), 24u) << name;
+    EXPECT_EQ(png.substr(1, 3), "PNG") << name;
+    auto word = [&](std::size_t at) {
+      std::uint32_t value = 0;
+      for (std::size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<unsigned char>(png[i]);
+      return std::to_string(value);
+    };
+    EXPECT_EQ(word(16) + "x" + word(20), sizes) << name;
+    // A compressed copy goes only where it is smaller than the image itself.
+    EXPECT_LE(Get(folder + name, "gzip, br").body().size(), png.size()) << name;
+  }
+
+  // Asked for at the site's root whatever the page links: the same files, revalidated.
+  for (std::string name : {"favicon.ico", "apple-touch-icon.png"}) {
+    auto atRoot = Get("/" + name);
+    ASSERT_EQ(atRoot.result_int(), 200u) << name;
+    EXPECT_EQ(atRoot.body(), client::TClientAssets::Find(name)->bytes) << name;
+    EXPECT_EQ(atRoot[http::field::cache_control], "no-cache") << name;
+    TRequestHandler::Request again{http::verb::get, "/" + name, 11};
+    again.set(http::field::if_none_match, atRoot[http::field::etag]);
+    EXPECT_EQ(Send(std::move(again)).result_int(), 304u) << name;
+  }
 }
 
 TEST_F(RequestHandlerTest, ThePageCarriesTheBootDocumentWithEveryScriptBreakoutEscaped) {

@@ -63,6 +63,8 @@ TEST(ServerOptionsTest, EachOptionLandsInItsOwnField) {
       {{"--admin-port", "9100"}, [](auto& o) { return o.network.adminPort == 9100; }},
       {{"--admin-port", "9100", "--admin-port", "off"}, [](auto& o) { return !o.network.adminPort; }},
       {{"--admin-bind", "0.0.0.0"}, [](auto& o) { return o.network.adminBind == "0.0.0.0"; }},
+      {{"--log-level", "warn"}, [](auto& o) { return o.logLevel == TLog::TLevel::Warning; }},
+      {{"--log-level=error"}, [](auto& o) { return o.logLevel == TLog::TLevel::Error; }},
       {{"--version"}, [](auto& o) { return o.version && !o.help; }},
       {{"-h"}, [](auto& o) { return o.help && !o.version; }},
       // A later option wins, as the units' JOBIMAGES_OPTIONS rely on.
@@ -83,6 +85,7 @@ TEST(ServerOptionsTest, AFlagTakesNoValueAndAnOptionNeedsOne) {
       {{"--bind", "localhost"}, "--bind: 'localhost' is not an IP address"},
       {{"--admin-bind", "10.0.0"}, "--admin-bind: '10.0.0' is not an IP address"},
       {{"--max-sessions", "0"}, "--max-sessions wants a whole number from 1"},
+      {{"--log-level", "debug"}, "--log-level takes error, warn or info, not 'debug'"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);

@@ -5,13 +5,14 @@ import queue
 import shutil
 import re
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import ACCOUNTS, PATIENCE, Server, Tds, changed, crowd_account
+from harness import ACCOUNTS, PATIENCE, SERVER, Server, Tds, changed, crowd_account
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tds"))
 from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
@@ -109,6 +110,61 @@ class SessionsTest(unittest.TestCase):
         self.assertIn(page.tag, log)
         self.assertNotIn(page.id, log)
         self.assertNotIn("secret1", log)
+
+
+class QuietServer(Server):
+    """A server whose log may keep no start-up line: its port is chosen here and its start
+    found by asking it."""
+
+    def start(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.http_port = probe.getsockname()[1]
+        self.options += ["--http-port", str(self.http_port), "--https-port", "off"]
+        self.process = subprocess.Popen([SERVER, *self.options], env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.pid = self.process.pid
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                if self.request("GET", "/healthz")[0] == 200:
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError(f"the server did not start:\n{self.log()}")
+
+
+class LogLevelTest(unittest.TestCase):
+    def test_each_log_level_keeps_its_own_lines_of_a_sessions_life_and_the_summary_of_sessions(self):
+        cases = [
+            # (level, the levels its lines may have, a line per session, the summary of sessions)
+            ("info", {"INFO", "WARN", "ERROR"}, True, True),
+            ("warn", {"WARN", "ERROR"}, False, True),
+            ("error", {"ERROR"}, False, False),
+        ]
+        for level, kept, per_session, summary in cases:
+            with self.subTest(level=level):
+                server = QuietServer("--log-level", level, "--close-grace", "0.2")
+                try:
+                    server.start()
+                    page = server.open_page()
+                    page.login("ann@example.com", "secret1")
+                    server.request("POST", "/m/close", body=f'{{"session": "{page.id}"}}')
+                    ended = 'jobimages_sessions_ended_total{reason="window_closed"} 1'
+                    deadline = time.monotonic() + PATIENCE
+                    while ended not in server.get("/metrics").decode() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(server.stop(), 0)
+                    log = server.log()
+                finally:
+                    server.cleanup()
+                self.assertLessEqual({line.split()[1] for line in log.splitlines()}, kept, log)
+                self.assertEqual(f"session {page.tag} started" in log, per_session, log)
+                self.assertEqual(f"session {page.tag} ended (window closed)" in log, per_session, log)
+                # The stop sums up the sessions since the last summary, as each minute does.
+                said = re.search(r" WARN  sessions in the last \d+ s: 1 started, 1 ended \(0 live\)$", log, re.M)
+                self.assertEqual(bool(said), summary, log)
 
 
 class LimitsTest(unittest.TestCase):
