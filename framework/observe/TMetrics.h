@@ -32,6 +32,8 @@ struct TMetrics {
   static constexpr std::array<double, 10> kLatencyBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1, 5};
 
   Counter sessionsStarted{0};
+  Counter sessionsResumed{0};  // made again from a page's sealed state
+  Counter resumesRefused{0};   // a sealed state that did not open, or named an ended or held session
   std::array<Counter, static_cast<unsigned>(TEndReason::Count)> sessionsEnded{};
   std::array<Counter, static_cast<unsigned>(TEventOutcome::Count)> events{};
   std::array<Counter, static_cast<unsigned>(TPageRefusal::Count)> refusedPages{};

@@ -116,6 +116,30 @@ std::shared_ptr<TSession> TSessionList::Find(std::string_view id) const {
   return found == shard.sessions.end() ? nullptr : found->second;
 }
 
+TNewSession TSessionList::Remake(const std::string& id, const std::string& address, boost::json::value state) {
+  const auto* logged = state.is_object() ? state.as_object().if_contains("l") : nullptr;
+  bool someones = logged && logged->is_bool() && logged->as_bool();
+  auto session = std::make_shared<TSession>(id, address, TSession::Clock::now());
+  session->Resume(std::move(state));
+  TShard& shard = ShardOf(id);
+  {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.sessions.emplace(id, session).second) return {nullptr, TAdmission::Ended};
+  }
+  TAdmission admission = Prove(*session);
+  if (admission != TAdmission::Admitted) {
+    std::lock_guard lock(shard.mutex);
+    shard.sessions.erase(id);
+    return {nullptr, admission};
+  }
+  if (someones) LoggedIn(*session);
+  Metrics().sessionsResumed++;
+  TLog::Info("session " + session->Tag() + " made again from its page's state");
+  return {session, admission};
+}
+
+void TSessionList::LoggedIn(TSession&) {}
+
 TAdmission TSessionList::Prove(TSession& session) {
   TAdmission admission;
   {

@@ -41,6 +41,13 @@ class TSessionList : public TSessionRoster {
   // A new unproven session for a page load, or none when a cap is reached (counted by its reason).
   TNewSession Create(const std::string& address);
   std::shared_ptr<TSession> Find(std::string_view id) const;
+  // A session made again under its old id from its page's sealed state (opened and checked by
+  // the caller), live at once through the same admission as a first event; none when a cap
+  // is reached or the id is in the list already (a session is never live twice).
+  TNewSession Remake(const std::string& id, const std::string& address, boost::json::value state);
+  // Marks a session as someone's: a login succeeded in it.
+  // TODO(merge): placeholder so that Remake compiles; the session list's kinds bring the real one.
+  void LoggedIn(TSession& session);
   // The page took its first event: the session now counts as live, unless a cap is reached
   // (counted by its reason) or it ended meanwhile.
   TAdmission Prove(TSession& session) override;
