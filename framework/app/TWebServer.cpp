@@ -32,6 +32,9 @@ constexpr auto kSummaryInterval = std::chrono::seconds(10);
 constexpr auto kStopWait = std::chrono::seconds(5);
 // While draining, how often the count of live sessions is looked at.
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+// A hand-over first goes on listening this long, refusing new pages: a page served just before
+// the signal sends its first event here, as its session has no state to be made again from yet.
+constexpr auto kHandOverGrace = std::chrono::seconds(1);
 // A hand-over goes once no event has been in flight for this long: a proxy's request already
 // on its way over a kept connection is answered, not cut.
 constexpr auto kHandOverQuiet = std::chrono::milliseconds(300);
@@ -238,10 +241,17 @@ void TWebServer::HandOver(std::chrono::steady_clock::time_point deadline) {
   TLog::Info("draining: handing over " + std::to_string(sessions_.Live()) +
              " live sessions; no new connections, events in flight finish (for up to " +
              Seconds(config_.network.drainTimeout) + "), then each page makes its session again elsewhere");
+  auto graceOver = std::min(deadline, std::chrono::steady_clock::now() + kHandOverGrace);
+  while (std::chrono::steady_clock::now() < graceOver) {
+    if (NextSignal(kDrainPoll)) break;
+  }
   handler_.SetListening(false);
+  handler_.CloseConnections();
   for (const auto& listener : listeners_) listener->Stop();
   auto quietSince = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline) {
+    // Kept connections close as they fall idle, so that the proxy sends nothing more on them.
+    connections_->ShedIdle();
     auto now = std::chrono::steady_clock::now();
     if (handler_.EventsInFlight() > 0) quietSince = now;
     if (now - quietSince >= kHandOverQuiet) break;

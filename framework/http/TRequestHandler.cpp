@@ -295,11 +295,13 @@ void TRequestHandler::CloseNotice(TCall& call) {
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
   auto now = TSession::Clock::now();
   // Ended on purpose: no copy of its page's state may make it again while one could open.
-  if (session || (!notice.resume.empty() && pageSeal_.Open(notice.resume).has_value())) {
-    ended_.Add(notice.session, now + config_.timings.idle);
-  }
-  if (!session) return call.Answer(Json(request, 404, ProblemBody("session-ended")));
-  if (sessions_.NoticeClose(session, now)) runner_.WindowClosed(session);
+  std::optional<TPageSeal::TOpened> state;
+  if (!session && !notice.resume.empty()) state = pageSeal_.Open(notice.resume);
+  bool known = session || (state && state->session == notice.session);
+  if (known) ended_.Add(notice.session, now + config_.timings.idle);
+  // A session held elsewhere, or before a restart, is ended here all the same: its state is void.
+  if (!known) return call.Answer(Json(request, 404, ProblemBody("session-ended")));
+  if (session && sessions_.NoticeClose(session, now)) runner_.WindowClosed(session);
   Response response{http::status::no_content, request.version()};
   call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), false));
 }
@@ -406,7 +408,7 @@ TRequestHandler::Response TRequestHandler::Finish(Response response, unsigned ve
   response.set("Referrer-Policy", "no-referrer");
   // For browsers that predate the policy's frame-ancestors: nothing of ours is framed.
   response.set("X-Frame-Options", "DENY");
-  response.keep_alive(keepAlive);
+  response.keep_alive(keepAlive && !closing_);
   response.prepare_payload();
   // A HEAD answer says how long the body would be and sends none.
   if (head) response.body().clear();

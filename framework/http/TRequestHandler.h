@@ -65,6 +65,9 @@ class TRequestHandler : public THttpHandler {
   // From now on new pages are refused and readiness fails; live sessions go on.
   void Drain() { draining_ = true; }
   bool Draining() const { return draining_; }
+  // From now on every answer closes its connection: a proxy then opens new ones, which find
+  // this instance gone and go to another.
+  void CloseConnections() { closing_ = true; }
   // Events taken and not yet answered: a drain waits for them before it stops.
   unsigned EventsInFlight() const { return inFlight_.load(); }
   // The open connections, for the metrics route; none in tests.
@@ -114,6 +117,7 @@ class TRequestHandler : public THttpHandler {
   std::atomic<bool> listening_ = false;
   std::atomic<bool> draining_ = false;
   std::atomic<unsigned> inFlight_ = 0;
+  std::atomic<bool> closing_ = false;
   // Opens the sealed states pages send back; the ids of sessions ended on purpose, whose
   // states must not make them again.
   const TPageSeal pageSeal_;

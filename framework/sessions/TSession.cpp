@@ -112,8 +112,11 @@ std::optional<TAnswer> TSession::Accept(const TEventRequest& request, ui::TEndpo
     mainModule_ = std::move(parts.mainModule);
     form_ = std::move(parts.form);
     // Or in the state the page shows, which it held sealed.
-    if (resumeFrom_) form_->RestoreState(*std::exchange(resumeFrom_, std::nullopt));
-    form_->TakeChanges();
+    if (resumeFrom_) {
+      form_->RestoreState(*std::exchange(resumeFrom_, std::nullopt));
+    } else {
+      form_->TakeChanges();
+    }
     seal_ = seal && seal->Enabled() && pristine ? seal : nullptr;
     pristine_ = pristine;
   }

@@ -79,6 +79,10 @@ void TControl::Restore(std::string_view prop, boost::json::value value) {
   Adopt(prop, std::move(value));
 }
 
+void TControl::Resend(std::string_view prop) {
+  if (props_.contains(prop) && std::find(dirty_.begin(), dirty_.end(), prop) == dirty_.end()) dirty_.emplace_back(prop);
+}
+
 void TControl::Adopt(std::string_view prop, boost::json::value value) { props_[prop] = std::move(value); }
 
 const boost::json::value& TControl::Get(std::string_view prop) const { return props_.at(prop); }

@@ -61,6 +61,8 @@ class TControl {
   virtual bool Keeps(std::string_view prop) const { return kind_.HasProp(prop); }
   // Puts back a property from a page's sealed state, as the browser already shows it: no change.
   void Restore(std::string_view prop, boost::json::value value);
+  // Sends a property's value as a change, though it did not change here (the browser may show another).
+  void Resend(std::string_view prop);
 
   // Everything the browser needs to draw the control as it stands now.
   boost::json::object Describe(const std::string& formName) const;

@@ -230,6 +230,7 @@ void TUnimForm::CheckFields(const boost::json::object& state) const {
 
 void TUnimForm::RestoreState(const boost::json::value& state) {
   CheckState(state);
+  TakeChanges();
   const auto* object = state.if_object();
   for (const auto& entry : object->at("c").as_array()) {
     const auto& triple = entry.as_array();
@@ -245,6 +246,11 @@ void TUnimForm::RestoreState(const boost::json::value& state) {
     }
   }
   loggedIn_ = object->at("l").as_bool();
+  for (const auto& c : controls_) {
+    for (auto prop : c->Kind().props) {
+      if (!c->Keeps(prop)) c->Resend(prop);
+    }
+  }
 }
 
 boost::json::object TUnimForm::TakeChanges() {

@@ -99,8 +99,10 @@ class TUnimForm {
   // control keeps to itself (a password), the fields kept with Keep, and whether someone
   // logged in; controls and properties by their place, with the form's shape to check them by.
   boost::json::value SaveState(const TUnimForm& pristine) const;
-  // Puts a saved state back into a fresh form, as the browser already shows it (no changes to
-  // send); throws EInvalidState, before anything is applied, for a state of another shape.
+  // Puts a saved state back into a fresh form, as the browser already shows it (the fresh
+  // form's own pending changes are dropped); what no state keeps (a password) goes to the
+  // browser as a change, so that the page shows what the server holds. Throws EInvalidState,
+  // before anything is applied, for a state of another shape.
   void RestoreState(const boost::json::value& state);
   // Throws EInvalidState when a saved state does not fit this form.
   void CheckState(const boost::json::value& state) const;

@@ -562,12 +562,14 @@ def _show(result):
             print("      " + line.strip())
 
 
-def load(server, *args, tls=False, check=True, quiet=False):
-    """Runs the load client against server; its RESULT as a dict (with 'output' and 'ok')."""
+def load(server, *args, tls=False, check=True, quiet=False, cores=None):
+    """Runs the load client against server; its RESULT as a dict (with 'output' and 'ok').
+    cores: e.g. "4-5", the client runs on these cores only."""
     args = _args(server, args)
     if not quiet:
-        print("    jobimages-load " + ("--https " if tls else "") + " ".join(args))
-    result = _result(subprocess.run(_command(server, args, tls), capture_output=True, text=True))
+        print("    jobimages-load " + ("--https " if tls else "") + " ".join(args) + (f" (cores {cores})" if cores else ""))
+    pinned = ["taskset", "-c", cores] if cores else []
+    result = _result(subprocess.run([*pinned, *_command(server, args, tls)], capture_output=True, text=True))
     if not quiet:
         _show(result)
     _check(server, result, check)
