@@ -144,11 +144,18 @@ void TUnimForm::Fire(std::string_view control, std::string_view event) {
   if (TraitsOf(control, event).throttled && !failedLogin_) loggedIn_ = true;
 }
 
-void TUnimForm::Keep(std::string name, std::string& field) { kept_.emplace_back(std::move(name), &field); }
+void TUnimForm::Keep(std::string name, std::string& field) {
+  kept_.emplace_back(std::move(name), &field);
+  shape_ = 0;
+}
 
-void TUnimForm::Keep(std::string name, std::int32_t& field) { kept_.emplace_back(std::move(name), &field); }
+void TUnimForm::Keep(std::string name, std::int32_t& field) {
+  kept_.emplace_back(std::move(name), &field);
+  shape_ = 0;
+}
 
 std::uint32_t TUnimForm::Shape() const {
+  if (std::uint32_t known = shape_.load(std::memory_order_relaxed)) return known;
   // FNV-1a: a fingerprint against honest mismatches; the seal already stops forgeries.
   std::uint32_t hash = 2166136261u;
   auto add = [&hash](std::string_view text) {
@@ -162,6 +169,9 @@ std::uint32_t TUnimForm::Shape() const {
     for (auto prop : c->Kind().props) add(prop);
   }
   for (const auto& [name, field] : kept_) add(name + (field.index() == 0 ? ":text" : ":int"));
+  // Never 0, which stands for "not yet worked out".
+  if (hash == 0) hash = 1;
+  shape_.store(hash, std::memory_order_relaxed);
   return hash;
 }
 

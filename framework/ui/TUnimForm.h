@@ -3,6 +3,7 @@
 // sibling is drawn above an earlier one). The host reads the page description once,
 // then per event hands over the browser's texts, fires the event and takes the changes.
 #include <boost/json.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,7 @@ class TUnimForm {
     auto control = std::make_unique<T>(*this, std::forward<Args>(args)...);
     T* watched = control.get();
     controls_.push_back(std::move(control));
+    shape_ = 0;
     return watched;
   }
 
@@ -158,6 +160,8 @@ class TUnimForm {
   // A hash of the controls, their kinds' properties and the kept fields: a state saved by a
   // form of another shape never lands in this one.
   std::uint32_t Shape() const;
+  // Shape(), once asked (0: not yet); atomic, as a pristine form is read from every thread.
+  mutable std::atomic<std::uint32_t> shape_{0};
   void CheckFields(const boost::json::object& state) const;
 };
 
