@@ -105,6 +105,9 @@ class ResumeTest(unittest.TestCase):
         self.assertEqual(sizes["camera start"], 0, sizes)
         _, answer = page.send("UnimButCustomer", "click", pages=JOB_PAGE)
         self.assertNotIn("resume", answer)
+        # A state too long to carry is not sent, and the page is told to forget the one it holds.
+        _, answer = page.send("UnimButCustomer", "click", {"UnimEditCustomer": "Ltd " * 150}, pages=JOB_PAGE)
+        self.assertEqual((answer["error"], answer["resume"]), (None, None))
         print(f"\n  sealed state's bytes on each answer: {sizes}")
 
     def test_a_state_is_refused_once_expired_once_its_window_closed_and_while_its_session_lives(self):
