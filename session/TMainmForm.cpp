@@ -25,6 +25,11 @@ TMainmForm::TMainmForm(data::TConnectionSettings database) : ui::TUnimForm("Main
   CreateControls();
   CreateLookups(std::move(database));
   WireHandlers(networked);
+  // What the session has learnt goes with the page's state when it is made again elsewhere.
+  Keep("CustomerName", CustomerName);
+  Keep("Jobno", Jobno);
+  Keep("SCLocation", SCLocation);
+  Keep("respperson", respperson);
 }
 
 TMainmForm::~TMainmForm() = default;

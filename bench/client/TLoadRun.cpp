@@ -1,8 +1,11 @@
 #include "TLoadRun.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -27,6 +30,11 @@ constexpr double kBusyClientShare = 0.8;
 // How much of an unexpected answer is printed.
 constexpr std::size_t kShownBody = 600;
 
+// As the page retries an event: quietly after 1, 2 and 4 s; past that the walk has failed.
+constexpr std::array<std::chrono::milliseconds, 3> kRetryPauses{std::chrono::milliseconds(1000),
+                                                                 std::chrono::milliseconds(2000),
+                                                                 std::chrono::milliseconds(4000)};
+
 const std::string kPageLabel = "GET /m";
 const std::string kCloseLabel = "close";
 
@@ -49,7 +57,23 @@ struct TLoadRun::TBrowser {
   TBoot boot;
   TPageState state;
   std::int64_t seq = 0;
+  std::string held;  // the page's sealed state, from the last answer that carried one
 };
+
+namespace {
+
+// The answer's "resume" as the page keeps it: a new state, null to forget, or as it was.
+void KeepState(const std::string& body, std::string& held) {
+  constexpr std::string_view kField = "\"resume\":";
+  std::size_t at = body.find(kField);
+  if (at == std::string::npos) return;
+  at += kField.size();
+  if (body.compare(at, 1, "\"") != 0) return held.clear();
+  std::size_t end = body.find('"', at + 1);
+  if (end != std::string::npos) held = body.substr(at + 1, end - at - 1);
+}
+
+}  // namespace
 
 TLoadRun::TLoadRun(const TLoadOptions& options)
     : options_(options), threads_(options.threads ? options.threads : DefaultThreads()) {
@@ -157,6 +181,7 @@ asio::awaitable<void> TLoadRun::OpenPage(THttpClient& client, TBrowser& browser,
     throw TFailure(kPageLabel + ": " + p + "\n  answer: " + Shorten(page.body));
   }
   browser.seq = 0;
+  browser.held.clear();
 }
 
 asio::awaitable<void> TLoadRun::SendStep(THttpClient& client, TBrowser& browser, const TStep& step,
@@ -166,7 +191,31 @@ asio::awaitable<void> TLoadRun::SendStep(THttpClient& client, TBrowser& browser,
                     {"event", step.event},           {"texts", step.texts}};
   if (!step.pages.empty()) body["pages"] = step.pages;
   const std::string& path = step.camera ? browser.boot.cameraPath : browser.boot.eventPath;
-  TResponse answer = co_await Call(client, http::verb::post, path, json::serialize(body), step.label, latencies);
+  TResponse answer;
+  for (std::size_t tries = 0, resumed = 0;;) {
+    std::string failure;
+    try {
+      answer = co_await Call(client, http::verb::post, path, json::serialize(body), step.label, latencies);
+    } catch (const TFailure& f) {
+      failure = f.what();
+      client.Close();
+    }
+    // An instance without the session: the same event again with the state, once.
+    if (failure.empty() && answer.status == 404 && !browser.held.empty() && !resumed++) {
+      body["resume"] = browser.held;
+      resumed_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    bool unavailable = !failure.empty() || answer.status == 502 || answer.status == 503;
+    if (!unavailable || tries >= kRetryPauses.size()) {
+      if (!failure.empty()) throw TFailure(failure);
+      break;
+    }
+    retried_.fetch_add(1, std::memory_order_relaxed);
+    asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPauses[tries++]);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  KeepState(answer.body, browser.held);
   if (std::string p = CheckAnswer(answer.status, answer.body, browser.seq, step.check, browser.state); !p.empty()) {
     throw TFailure(step.label + ": " + p + "\n  answer: " + Shorten(answer.body));
   }
@@ -175,6 +224,8 @@ asio::awaitable<void> TLoadRun::SendStep(THttpClient& client, TBrowser& browser,
 
 asio::awaitable<void> TLoadRun::ClosePage(THttpClient& client, TBrowser& browser, TLatencies* latencies) {
   json::object body{{"session", browser.boot.session}};
+  // As the page's notice: with its state, so that an instance that never held the session ends it too.
+  if (!browser.held.empty()) body["resume"] = browser.held;
   TResponse answer =
       co_await Call(client, http::verb::post, browser.boot.closePath, json::serialize(body), kCloseLabel, latencies);
   if (std::string p = CheckClose(answer.status); !p.empty()) {
@@ -340,6 +391,7 @@ void TLoadRun::Report(const TPhase& load) {
   json::object result{{"walks", walks_.load()},          {"seconds", load.seconds},
                       {"per_second", walksPerSecond},    {"events_per_second", events_ / load.seconds},
                       {"failed_walks", failedWalks_.load()},
+                      {"events_retried", retried_.load()},   {"events_resumed", resumed_.load()},
                       {"failed", failure_.empty() ? json::value(nullptr) : json::value(failure_)}};
   json::object latency;
   for (const auto& s : all.Summaries({kPageLabel, kCloseLabel})) {

@@ -78,6 +78,9 @@ class TLoadRun {
   std::atomic<std::uint64_t> assetBytes_{0};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> failedWalks_{0};
+  // Events sent again as the page does: after a lost connection or an unavailable answer, and
+  // with the page's sealed state after the server did not know the session.
+  std::atomic<std::uint64_t> retried_{0}, resumed_{0};
   std::mutex failureLock_;
   std::string failure_;
 

@@ -35,6 +35,12 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kSessionSummaryInterval = std::chrono::minutes(1);
 // While draining, how often the count of live sessions is looked at.
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+// A hand-over first goes on listening this long, refusing new pages: a page served just before
+// the signal sends its first event here, as its session has no state to be made again from yet.
+constexpr auto kHandOverGrace = std::chrono::seconds(1);
+// A hand-over goes once no event has been in flight for this long: a proxy's request already
+// on its way over a kept connection is answered, not cut.
+constexpr auto kHandOverQuiet = std::chrono::milliseconds(300);
 // Connections take at most this share (1/2) of the descriptors by default; the rest are for
 // database connections (one per logged-in session), files and the log.
 constexpr rlim_t kConnectionShareDivisor = 2;
@@ -237,6 +243,7 @@ void TWebServer::Run() {
 void TWebServer::Drain() {
   handler_.Drain();
   auto deadline = std::chrono::steady_clock::now() + config_.network.drainTimeout;
+  if (config_.sealer && !config_.sealer->IsEphemeral()) return HandOver(deadline);
   TLog::Info("draining: new pages are refused; " + std::to_string(sessions_.Live()) + " live sessions go on for up to " +
              Seconds(config_.network.drainTimeout));
   while (sessions_.Live() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -246,6 +253,33 @@ void TWebServer::Drain() {
     }
   }
   TLog::Info("drain over: " + std::to_string(sessions_.Live()) + " sessions still live");
+}
+
+void TWebServer::HandOver(std::chrono::steady_clock::time_point deadline) {
+  TLog::Info("draining: handing over " + std::to_string(sessions_.Live()) +
+             " live sessions; no new connections, events in flight finish (for up to " +
+             Seconds(config_.network.drainTimeout) + "), then each page makes its session again elsewhere");
+  auto graceOver = std::min(deadline, std::chrono::steady_clock::now() + kHandOverGrace);
+  while (std::chrono::steady_clock::now() < graceOver) {
+    if (NextSignal(kDrainPoll)) break;
+  }
+  handler_.SetListening(false);
+  handler_.CloseConnections();
+  for (const auto& listener : listeners_) listener->Stop();
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Kept connections close as they fall idle, so that the proxy sends nothing more on them.
+    connections_->ShedIdle();
+    auto now = std::chrono::steady_clock::now();
+    if (handler_.EventsInFlight() > 0) quietSince = now;
+    if (now - quietSince >= kHandOverQuiet) break;
+    if (NextSignal(kDrainPoll / 10)) {
+      TLog::Info("hand-over cut short by a second signal");
+      break;
+    }
+  }
+  TLog::Info("hand-over done: " + std::to_string(handler_.EventsInFlight()) + " events still in flight, " +
+             std::to_string(sessions_.Live()) + " sessions to be made again from their pages");
 }
 
 void TWebServer::Stop() {

@@ -57,6 +57,9 @@ class TWebServer {
   // The next signal, or nothing when timeout passes first.
   std::optional<int> NextSignal(std::optional<std::chrono::steady_clock::duration> timeout);
   void Drain();
+  // With a shared key: stop listening, let the events in flight finish, and go; the pages
+  // make their sessions again on another instance (or this one restarted) at their next event.
+  void HandOver(std::chrono::steady_clock::time_point deadline);
   void Summarize();
   // One WARN line of the sessions started and ended since the last, the per-session lines summed up.
   void SummarizeSessions();

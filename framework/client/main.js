@@ -46,7 +46,9 @@ let closed = false;
 function close() {
   if (closed) return;
   closed = true;
-  navigator.sendBeacon(endpoints.close, JSON.stringify({ session }));
+  // The state goes too, so that an instance that never held the session ends it as well; then it is forgotten.
+  navigator.sendBeacon(endpoints.close, JSON.stringify({ session, resume: channel.held }));
+  channel.held = null;
 }
 const fresh = () => location.assign(location.pathname + location.search);
 

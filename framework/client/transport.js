@@ -80,8 +80,11 @@ function firstOf(tapped, ms) {
 }
 
 // Sends one event body until it is answered; a repeated seq is answered from the server's cache.
+// It holds the page's sealed state from the answers (in memory only: it goes with the window),
+// and sends it once with an event whose session the server did not know, to be made again there.
 export class Channel {
   #heard = Date.now();  // when the server last answered: the session lives a time-out after it
+  held = null;          // the page's sealed state, as the last answer that carried one left it
 
   constructor(notice, sessionTimeout = defaultSessionTimeout) {
     this.notice = notice;
@@ -90,7 +93,8 @@ export class Channel {
 
   // The answer, or null when the server refused the event; never settles once the session is gone.
   async send(url, body) {
-    const text = JSON.stringify(body);
+    let text = JSON.stringify(body);
+    let resumed = false;
     for (let tries = 0; ; ) {
       const slow = setTimeout(() => this.notice.waiting(), waitNotice);
       const out = await attempt(url, text);
@@ -98,12 +102,19 @@ export class Channel {
       if (out.kind !== 'lost') this.#heard = Date.now();
       if (out.kind === 'ok') {
         this.notice.status(null);
+        if ('resume' in out.body) this.held = out.body.resume;
         return out.body;
       }
       if (out.kind === 'refused') {
         this.notice.status(null);
         this.notice.alert(out.message);
         return null;
+      }
+      if (out.kind === 'ended' && this.held && !resumed) {
+        // Another instance, or this one restarted: the same event again, with the state to resume from.
+        resumed = true;
+        text = JSON.stringify({ ...body, resume: this.held });
+        continue;
       }
       if (out.kind === 'ended') {
         this.notice.ended();

@@ -52,6 +52,7 @@ TRequestHandler::TRequestHandler(const THttpSettings& config, TSessionList& sess
       temp_(config.tempFolder),
       proxies_(config.network.trustedProxies),
       files_(kFileThreads),
+      pageSeal_(config.sealer, config.timings.idle),
       page_(MakePage(config, sessions)),
       bodies_(kFreeBody, kBodiesInFlight) {}
 
@@ -306,8 +307,15 @@ void TRequestHandler::CloseNotice(TCall& call) {
     return call.Answer(Json(request, 400, ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(notice.session);
-  if (!session) return call.Answer(Json(request, 404, ProblemBody("session-ended")));
-  if (sessions_.NoticeClose(session, TSession::Clock::now())) runner_.WindowClosed(session);
+  auto now = TSession::Clock::now();
+  // Ended on purpose: no copy of its page's state may make it again while one could open.
+  std::optional<TPageSeal::TOpened> state;
+  if (!session && !notice.resume.empty()) state = pageSeal_.Open(notice.resume);
+  bool known = session || (state && state->session == notice.session);
+  if (known) ended_.Add(notice.session, now + config_.timings.idle);
+  // A session held elsewhere, or before a restart, is ended here all the same: its state is void.
+  if (!known) return call.Answer(Json(request, 404, ProblemBody("session-ended")));
+  if (session && sessions_.NoticeClose(session, now)) runner_.WindowClosed(session);
   Response response{http::status::no_content, request.version()};
   call.Answer(Finish(std::move(response), request.version(), request.keep_alive(), false));
 }
@@ -327,6 +335,13 @@ void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
     return call.Answer(Json(request, StatusOf(TEventOutcome::Refused), ProblemBody("bad-request", e.what())));
   }
   std::shared_ptr<TSession> session = sessions_.Find(event.session);
+  bool remade = false;
+  if (!session && !event.resume.empty()) {
+    // A draining instance makes no session: the page asks again, and reaches another instance.
+    if (draining_) return call.Answer(Json(request, 503, ProblemBody("unavailable", config_.messages.unavailable)));
+    session = Remake(event, call.client);
+    remade = session != nullptr;
+  }
   if (!session) {
     Metrics().Event(TEventOutcome::SessionEnded);
     return call.Answer(Json(request, StatusOf(TEventOutcome::SessionEnded), ProblemBody("session-ended")));
@@ -335,10 +350,37 @@ void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
-  auto done = [this, head = std::move(head), reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
-    reply(Json(head, StatusOf(answer.outcome), std::move(answer.body)));
+  ++inFlight_;
+  auto done = [this, head = std::move(head), client = remade ? std::optional<TClient>(call.client) : std::nullopt,
+               reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
+    Response response = Json(head, StatusOf(answer.outcome), std::move(answer.body));
+    // The proxy sends the session's next events here, where it now lives.
+    if (client) SetInstanceCookie(response, *client);
+    reply(std::move(response));
+    --inFlight_;
   };
   runner_.Submit(session, {std::move(event), endpoint, std::move(done), TSession::Clock::now()});
+}
+
+std::shared_ptr<TSession> TRequestHandler::Remake(const TEventRequest& event, const TClient& client) {
+  std::optional<TPageSeal::TOpened> opened = pageSeal_.Open(event.resume);
+  // Changed, of another key, expired, of another session, or of one whose window closed.
+  bool usable = opened && opened->session == event.session && !ended_.Contains(event.session, TSession::Clock::now());
+  const ui::TUnimForm* pristine = sessions_.Pristine();
+  if (usable && pristine) {
+    try {
+      // A state of another build's form (a rolling upgrade) is refused here, before any session.
+      pristine->CheckState(opened->state);
+    } catch (const ui::EInvalidState&) {
+      usable = false;
+    }
+  }
+  TNewSession remade;
+  if (usable) remade = sessions_.Remake(event.session, client.address, std::move(opened->state));
+  if (remade.session) return remade.session;
+  Metrics().resumesRefused++;
+  // Made meanwhile by the page's own retry: the event joins that session.
+  return remade.admission == TAdmission::Ended ? sessions_.Find(event.session) : nullptr;
 }
 
 TRequestHandler::Response TRequestHandler::Json(const Request& request, unsigned status, std::string body) const {
@@ -380,7 +422,7 @@ TRequestHandler::Response TRequestHandler::Finish(Response response, unsigned ve
   response.set("Referrer-Policy", "no-referrer");
   // For browsers that predate the policy's frame-ancestors: nothing of ours is framed.
   response.set("X-Frame-Options", "DENY");
-  response.keep_alive(keepAlive);
+  response.keep_alive(keepAlive && !closing_);
   response.prepare_payload();
   // A HEAD answer says how long the body would be and sends none.
   if (head) response.body().clear();

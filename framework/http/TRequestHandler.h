@@ -18,7 +18,9 @@
 #include "http/TRoute.h"
 #include "http/THttpSettings.h"
 #include "http/TSessionPage.h"
+#include "sessions/TEndedSessions.h"
 #include "sessions/TEventRunner.h"
+#include "sessions/TPageSeal.h"
 #include "sessions/TSessionList.h"
 #include "http/TTempFolder.h"
 #include "net/TTrustedProxies.h"
@@ -63,6 +65,11 @@ class TRequestHandler : public THttpHandler {
   // From now on new pages are refused and readiness fails; live sessions go on.
   void Drain() { draining_ = true; }
   bool Draining() const { return draining_; }
+  // From now on every answer closes its connection: a proxy then opens new ones, which find
+  // this instance gone and go to another.
+  void CloseConnections() { closing_ = true; }
+  // Events taken and not yet answered: a drain waits for them before it stops.
+  unsigned EventsInFlight() const { return inFlight_.load(); }
   // The open connections, for the metrics route; none in tests.
   void WatchConnections(const TConnectionTable* connections) { connections_ = connections; }
   // Waits for file reads still running; before the network threads' context goes.
@@ -86,6 +93,8 @@ class TRequestHandler : public THttpHandler {
   void MetricsPage(TCall& call);
 
   void SessionEvent(TCall& call, ui::TEndpoint endpoint);
+  // The session made again from the event's sealed state, or null with the refusal counted.
+  std::shared_ptr<TSession> Remake(const TEventRequest& event, const TClient& client);
   Answer OpenTempFile(const Request& request, std::string_view name);
   Response NewSession(const Request& request, const TClient& client);
   // Every new session's page is alike but for its id: rendered and compressed once, here.
@@ -109,6 +118,12 @@ class TRequestHandler : public THttpHandler {
   boost::asio::thread_pool files_;
   std::atomic<bool> listening_ = false;
   std::atomic<bool> draining_ = false;
+  std::atomic<unsigned> inFlight_ = 0;
+  std::atomic<bool> closing_ = false;
+  // Opens the sealed states pages send back; the ids of sessions ended on purpose, whose
+  // states must not make them again.
+  const TPageSeal pageSeal_;
+  TEndedSessions ended_;
   const TConnectionTable* connections_ = nullptr;
   const TSessionPage page_;
   TBodyBudget bodies_;

@@ -92,6 +92,17 @@ std::size_t TConnectionTable::DescriptorsExhausted(std::size_t count) {
   return shedCount;
 }
 
+std::size_t TConnectionTable::ShedIdle() {
+  TShedList shed;
+  {
+    std::lock_guard lock(mutex_);
+    while (!idle_.empty()) ShedLocked(idle_.begin()->second, shed);
+  }
+  std::size_t shedCount = shed.size();
+  Close(shed);
+  return shedCount;
+}
+
 void TConnectionTable::ShedLocked(std::uint64_t id, TShedList& shed) {
   TEntry& entry = entries_.at(id);
   idle_.erase(entry.idleSince);

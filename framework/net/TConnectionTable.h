@@ -61,6 +61,8 @@ class TConnectionTable {
   // Accept failed for want of descriptors: sheds up to count of the oldest idle
   // connections and returns how many it shed.
   std::size_t DescriptorsExhausted(std::size_t count);
+  // Closes every idle keep-alive connection (a hand-over: a proxy must stop reusing them); how many.
+  std::size_t ShedIdle();
   // Writes the summary line of refusals and shortages when one is due; called from a timer.
   void Report(std::chrono::steady_clock::time_point now);
 

@@ -42,6 +42,8 @@ struct TMetrics {
   // per-session lines say, summed up once a minute.
   Counter sessionsProven{0};
   Counter sessionsClosed{0};
+  Counter sessionsResumed{0};  // made again from a page's sealed state
+  Counter resumesRefused{0};   // a sealed state that did not open, or named an ended or held session
   std::array<Counter, static_cast<unsigned>(TEndReason::Count)> sessionsEnded{};
   std::array<Counter, static_cast<unsigned>(TEventOutcome::Count)> events{};
   std::array<Counter, static_cast<unsigned>(TPageRefusal::Count)> refusedPages{};

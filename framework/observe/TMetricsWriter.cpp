@@ -98,6 +98,11 @@ std::string TMetricsWriter::Write(const TMetrics& metrics, const TGauges& gauges
   }
   text.Family("sessions_started_total", "counter", "Sessions started.");
   text.Sample("sessions_started_total", "", std::to_string(metrics.sessionsStarted.load()));
+  text.Family("sessions_resumed_total", "counter", "Sessions made again from their page's sealed state.");
+  text.Sample("sessions_resumed_total", "", std::to_string(metrics.sessionsResumed.load()));
+  text.Family("resumes_refused_total", "counter",
+              "Sealed page states refused: changed, of another key, expired, or of a session ended or held.");
+  text.Sample("resumes_refused_total", "", std::to_string(metrics.resumesRefused.load()));
   text.Family("sessions_ended_total", "counter", "Sessions ended, by reason.");
   text.Labelled("sessions_ended_total", "reason", kEndReasons, metrics.sessionsEnded);
   text.Family("events_total", "counter", "Events answered, by outcome.");

@@ -24,6 +24,14 @@ std::string RequiredString(const json::object& body, std::string_view key) {
   return std::string(value->as_string());
 }
 
+// An optional string, e.g. "resume".
+std::string OptionalString(const json::object& body, std::string_view key) {
+  const json::value* value = body.if_contains(key);
+  if (!value || value->is_null()) return {};
+  if (!value->is_string()) throw EBadRequest("\"" + std::string(key) + "\" must be a string");
+  return std::string(value->as_string());
+}
+
 std::int64_t Sequence(const json::object& body) {
   const json::value* value = body.if_contains("seq");
   if (value && value->is_int64() && value->as_int64() > 0) return value->as_int64();
@@ -57,6 +65,7 @@ TEventRequest TEventRequest::Parse(std::string_view body) {
   request.event = RequiredString(object, "event");
   request.texts = NamedStrings(object, "texts");
   request.pages = NamedStrings(object, "pages");
+  request.resume = OptionalString(object, "resume");
   const json::value* params = object.if_contains("params");
   if (params && !params->is_null() && !params->is_object()) throw EBadRequest("\"params\" must be an object");
   return request;
@@ -69,7 +78,8 @@ std::string ProblemBody(std::string_view error, std::string_view message) {
 }
 
 TCloseRequest TCloseRequest::Parse(std::string_view body) {
-  return {RequiredString(ParseObject(body), "session")};
+  json::object object = ParseObject(body);
+  return {RequiredString(object, "session"), OptionalString(object, "resume")};
 }
 
 }  // namespace web

@@ -25,6 +25,7 @@ struct TEventRequest {
   std::string event;
   std::vector<std::pair<std::string, std::string>> texts;  // field name, current text
   std::vector<std::pair<std::string, std::string>> pages;  // tab panel, page the user picked
+  std::string resume;  // the page's sealed state, sent when the server did not know its session
   // "params" is checked for shape and dropped: no handler reads it, and a captured frame
   // (params.content) must not outlive the request.
 
@@ -36,6 +37,7 @@ std::string ProblemBody(std::string_view error, std::string_view message = {});
 
 struct TCloseRequest {
   std::string session;
+  std::string resume;  // the page's sealed state, so that an instance without the session can end it too
 
   static TCloseRequest Parse(std::string_view body);
 };

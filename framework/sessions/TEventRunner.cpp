@@ -18,7 +18,7 @@ constexpr std::size_t kLoggedUserName = 80;
 }  // namespace
 
 TEventRunner::TEventRunner(const TSessionSettings& config, TSessionRoster& sessions, asio::thread_pool& database)
-    : config_(config), sessions_(sessions), database_(database) {}
+    : config_(config), pageSeal_(config.sealer, config.timings.idle), sessions_(sessions), database_(database) {}
 
 TEventRunner::~TEventRunner() {
   // Logins still held are dropped with their sessions: the server is stopping.
@@ -100,7 +100,7 @@ bool TEventRunner::Check(const std::shared_ptr<TSession>& session) {
       parts.mainModule = config_.createMainModule();
       parts.form = config_.createForm();
       return parts;
-    });
+    }, &pageSeal_);
   } catch (const std::exception& e) {
     TLog::Error("session " + session->Tag() + ": its page could not be made: " + e.what());
     return Answer(session, {TEventOutcome::Failed, ProblemBody("unavailable", config_.messages.unavailable)});

@@ -61,6 +61,8 @@ class TEventRunner {
   void Resume(const std::shared_ptr<TSession>& session);
 
   const TSessionSettings& config_;
+  // Seals the page's state into answers that change it.
+  const TPageSeal pageSeal_;
   TSessionRoster& sessions_;
   boost::asio::thread_pool& database_;
   std::atomic<unsigned> databaseWaits_{0};

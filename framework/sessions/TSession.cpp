@@ -102,15 +102,24 @@ void TSession::CancelHold() {
 }
 
 std::optional<TAnswer> TSession::Accept(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* pristine,
-                                        const std::function<TSessionParts()>& create) {
+                                        const std::function<TSessionParts()>& create, const TPageSeal* seal) {
+  // A session made again takes the page's next event, whichever seq it had reached.
+  if (!form_ && resumeFrom_) lastSeq_ = request.seq - 1;
   // A page's first event brings its form to life, in the state every fresh page shows.
   if (!form_ && State() != TState::Ended && request.seq == lastSeq_ + 1) {
     // Checked against a fresh form first: a refused first event makes none.
-    if (auto refusal = pristine ? Refusal(request, endpoint, pristine) : std::nullopt) return refusal;
+    if (auto refusal = pristine && !resumeFrom_ ? Refusal(request, endpoint, pristine) : std::nullopt) return refusal;
     TSessionParts parts = create();
     mainModule_ = std::move(parts.mainModule);
     form_ = std::move(parts.form);
-    form_->TakeChanges();
+    // Or in the state the page shows, which it held sealed.
+    if (resumeFrom_) {
+      form_->RestoreState(*std::exchange(resumeFrom_, std::nullopt));
+    } else {
+      form_->TakeChanges();
+    }
+    seal_ = seal && seal->Enabled() && pristine ? seal : nullptr;
+    pristine_ = pristine;
   }
   // Without a form of its own the session is refused before any form is read (ended, out of order).
   if (auto refusal = Refusal(request, endpoint, form_ ? form_.get() : pristine)) return refusal;
@@ -186,9 +195,22 @@ TAnswer TSession::Record(const TEventRequest& request, json::value error, TEvent
   json::object answer = form_->TakeChanges();
   answer["seq"] = request.seq;
   answer["error"] = std::move(error);
+  if (seal_) AttachState(answer);
   lastAnswer_ = json::serialize(answer);
   lastSeq_ = request.seq;
   return {outcome, lastAnswer_};
+}
+
+void TSession::AttachState(json::object& answer) {
+  std::string state = json::serialize(form_->SaveState(*pristine_));
+  auto now = Clock::now();
+  bool fresh = !sealedState_.empty() && now - sealedAt_ < seal_->Life() / TPageSeal::kResealDivisor;
+  if (state == sealedState_ && fresh) return;
+  std::string sealed = seal_->Seal(id_, state);
+  // Too long to carry: the page forgets the state it holds rather than resume an older one.
+  answer["resume"] = sealed.empty() ? json::value(nullptr) : json::value(sealed);
+  sealedState_ = std::move(state);
+  sealedAt_ = now;
 }
 
 void TSession::Touch(Clock::time_point now) { lastRequest_.store(Ticks(now), std::memory_order_relaxed); }

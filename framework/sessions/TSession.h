@@ -18,6 +18,7 @@
 
 #include "sessions/TEventRequest.h"
 #include "sessions/TLoginThrottle.h"
+#include "sessions/TPageSeal.h"
 #include "observe/TMetrics.h"
 #include "sessions/TSessionSettings.h"
 #include "sessions/TUniGUIMainModule.h"
@@ -108,8 +109,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Only while running an event. An answer when the event is refused (or is a retry);
   // otherwise the form exists (created for a first event with create, once pristine, a
   // fresh form, would take it) and the event may run.
+  // seal (may be null): the page's state goes with answers that change it.
   std::optional<TAnswer> Accept(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* pristine,
-                                const std::function<TSessionParts()>& create);
+                                const std::function<TSessionParts()>& create, const TPageSeal* seal = nullptr);
+  // Before its first event: the session is made again from a page's state, whatever seq comes.
+  void Resume(boost::json::value state) { resumeFrom_ = std::move(state); }
   ui::THandlerTraits Traits(const TEventRequest& request) const;
   // Applies the browser's state, runs the handler and records the answer for retries.
   TAnswer Run(const TEventRequest& request);
@@ -135,6 +139,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
  private:
   std::optional<TAnswer> Refusal(const TEventRequest& request, ui::TEndpoint endpoint, const ui::TUnimForm* form);
   TAnswer Record(const TEventRequest& request, boost::json::value error, TEventOutcome outcome);
+  // The page's state sealed into the answer when it changed or its seal grows old.
+  void AttachState(boost::json::object& answer);
   static Clock::rep Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
   const std::string id_;
@@ -150,6 +156,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::int64_t lastSeq_ = 0;
   std::string lastAnswer_;
   bool refusalLogged_ = false;  // a refused event was logged: the next ones are not
+  const TPageSeal* seal_ = nullptr;
+  const ui::TUnimForm* pristine_ = nullptr;
+  std::optional<boost::json::value> resumeFrom_;
+  std::string sealedState_;     // the state the page was last sent, as sealed
+  Clock::time_point sealedAt_;  // when
 
   std::mutex queueMutex_;
   // The front runs; a list, so that events queued from other threads meanwhile never move it.

@@ -279,6 +279,29 @@ std::optional<std::string> TSessionList::RoomReportLocked(TSession::Clock::time_
   return line;
 }
 
+TNewSession TSessionList::Remake(const std::string& id, const std::string& address, boost::json::value state) {
+  const auto* logged = state.is_object() ? state.as_object().if_contains("l") : nullptr;
+  bool someones = logged && logged->is_bool() && logged->as_bool();
+  auto session = std::make_shared<TSession>(id, address, TSession::Clock::now());
+  session->Resume(std::move(state));
+  TShard& shard = ShardOf(id);
+  {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.sessions.emplace(id, session).second) return {nullptr, TAdmission::Ended};
+  }
+  // Counted as someone's from the start, so that making room never takes a worker's session.
+  if (someones) session->MarkLoggedIn();
+  TAdmission admission = Prove(*session);
+  if (admission != TAdmission::Admitted) {
+    std::lock_guard lock(shard.mutex);
+    shard.sessions.erase(id);
+    return {nullptr, admission};
+  }
+  Metrics().sessionsResumed++;
+  if (TLog::Enabled(TLog::TLevel::Info)) TLog::Info("session " + session->Tag() + " made again from its page's state");
+  return {session, admission};
+}
+
 TAdmission TSessionList::Prove(TSession& session) {
   TAdmission admission = TAdmission::Ended;
   std::pair<std::shared_ptr<TSession>, TState> victim;

@@ -51,6 +51,11 @@ class TSessionList : public TSessionRoster {
   // (counted by its reason). The page ends nobody: room is made at its first event.
   TNewSession Create(const std::string& address);
   std::shared_ptr<TSession> Find(std::string_view id) const;
+  // A session made again under its old id from its page's sealed state (opened and checked by
+  // the caller), counted at once through the same admission as a first event (as someone's when
+  // the state says a login succeeded in it); none when a cap is full or the id is in the list
+  // already (a session is never live twice).
+  TNewSession Remake(const std::string& id, const std::string& address, boost::json::value state);
   // The page took its first event: the session now counts against the caps, after another that
   // is nobody's was ended to make room if need be; refused when a cap is full of logged-in
   // sessions (counted by its reason) or when it ended meanwhile.

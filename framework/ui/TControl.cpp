@@ -74,6 +74,15 @@ void TControl::Set(std::string_view prop, boost::json::value value) {
   if (std::find(dirty_.begin(), dirty_.end(), prop) == dirty_.end()) dirty_.emplace_back(prop);
 }
 
+void TControl::Restore(std::string_view prop, boost::json::value value) {
+  if (!Keeps(prop)) throw EInvalidWiring("a " + std::string(kind_.name) + " keeps no property '" + std::string(prop) + "'");
+  Adopt(prop, std::move(value));
+}
+
+void TControl::Resend(std::string_view prop) {
+  if (props_.contains(prop) && std::find(dirty_.begin(), dirty_.end(), prop) == dirty_.end()) dirty_.emplace_back(prop);
+}
+
 void TControl::Adopt(std::string_view prop, boost::json::value value) { props_[prop] = std::move(value); }
 
 const boost::json::value& TControl::Get(std::string_view prop) const { return props_.at(prop); }

@@ -55,6 +55,14 @@ class TControl {
   void AdoptState(std::string value);
   // A page of a tab panel whose tab is in the bar and can be pressed.
   bool TabOpen() const;
+  // A property's current value; null for one the control does not have.
+  const boost::json::value* Prop(std::string_view prop) const { return props_.if_contains(prop); }
+  // Whether a property may leave the server in a page's sealed state: never a secret typed in.
+  virtual bool Keeps(std::string_view prop) const { return kind_.HasProp(prop); }
+  // Puts back a property from a page's sealed state, as the browser already shows it: no change.
+  void Restore(std::string_view prop, boost::json::value value);
+  // Sends a property's value as a change, though it did not change here (the browser may show another).
+  void Resend(std::string_view prop);
 
   // Everything the browser needs to draw the control as it stands now.
   boost::json::object Describe(const std::string& formName) const;

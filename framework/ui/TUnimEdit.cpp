@@ -23,5 +23,6 @@ void TUnimEdit::Clear() { Text(std::string()); }
 bool TUnimEdit::Visible() const { return Get("visible").as_bool(); }
 void TUnimEdit::Visible(bool visible) { Set("visible", visible); }
 bool TUnimEdit::PasswordChar() const { return Get("password").as_bool(); }
+bool TUnimEdit::Keeps(std::string_view prop) const { return TControl::Keeps(prop) && !(prop == "text" && PasswordChar()); }
 
 }  // namespace ui

@@ -24,6 +24,8 @@ class TUnimEdit : public TControl {
   bool Visible() const;
   void Visible(bool visible);
   bool PasswordChar() const;
+  // A password typed in stays on the server: a page resumed elsewhere asks for it again.
+  bool Keeps(std::string_view prop) const override;
 };
 
 }  // namespace ui

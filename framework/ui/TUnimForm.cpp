@@ -138,7 +138,129 @@ std::string TUnimForm::TextOf(std::string_view control) const {
 void TUnimForm::Fire(std::string_view control, std::string_view event) {
   CheckEvent(control, event, {});
   auto it = handlers_.find(std::make_pair(std::string(control), std::string(event)));
-  if (it != handlers_.end()) it->second();
+  if (it == handlers_.end()) return;
+  it->second();
+  // A login that raised or reported a failure proves nothing; one that ran through does.
+  if (TraitsOf(control, event).throttled && !failedLogin_) loggedIn_ = true;
+}
+
+void TUnimForm::Keep(std::string name, std::string& field) {
+  kept_.emplace_back(std::move(name), &field);
+  shape_ = 0;
+}
+
+void TUnimForm::Keep(std::string name, std::int32_t& field) {
+  kept_.emplace_back(std::move(name), &field);
+  shape_ = 0;
+}
+
+std::uint32_t TUnimForm::Shape() const {
+  if (std::uint32_t known = shape_.load(std::memory_order_relaxed)) return known;
+  // FNV-1a: a fingerprint against honest mismatches; the seal already stops forgeries.
+  std::uint32_t hash = 2166136261u;
+  auto add = [&hash](std::string_view text) {
+    for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+    hash = (hash ^ 0xff) * 16777619u;
+  };
+  add(name_);
+  for (const auto& c : controls_) {
+    add(c->Name());
+    add(c->Kind().name);
+    for (auto prop : c->Kind().props) add(prop);
+  }
+  for (const auto& [name, field] : kept_) add(name + (field.index() == 0 ? ":text" : ":int"));
+  // Never 0, which stands for "not yet worked out".
+  if (hash == 0) hash = 1;
+  shape_.store(hash, std::memory_order_relaxed);
+  return hash;
+}
+
+boost::json::value TUnimForm::SaveState(const TUnimForm& pristine) const {
+  if (pristine.Shape() != Shape()) throw EInvalidState("the pristine form is of another shape");
+  boost::json::array changed;
+  for (std::size_t i = 0; i < controls_.size(); ++i) {
+    const TControl& c = *controls_[i];
+    const auto& props = c.Kind().props;
+    for (std::size_t p = 0; p < props.size(); ++p) {
+      const boost::json::value* now = c.Prop(props[p]);
+      const boost::json::value* fresh = pristine.controls_[i]->Prop(props[p]);
+      if (!now || (fresh && *now == *fresh) || !c.Keeps(props[p])) continue;
+      changed.push_back(boost::json::array{i, p, *now});
+    }
+  }
+  boost::json::array fields;
+  for (const auto& [name, field] : kept_) {
+    if (const auto* text = std::get_if<std::string*>(&field)) {
+      fields.emplace_back(**text);
+    } else {
+      fields.emplace_back(*std::get<std::int32_t*>(field));
+    }
+  }
+  return boost::json::object{{"v", Shape()}, {"c", std::move(changed)}, {"f", std::move(fields)}, {"l", loggedIn_}};
+}
+
+void TUnimForm::CheckState(const boost::json::value& state) const {
+  const auto* object = state.if_object();
+  if (!object) throw EInvalidState("the state is not a page's state");
+  CheckFields(*object);
+}
+
+void TUnimForm::CheckFields(const boost::json::object& state) const {
+  const auto* shape = state.if_contains("v");
+  if (!shape || !shape->is_number() || shape->to_number<std::uint32_t>() != Shape()) {
+    throw EInvalidState("the state is of another form");
+  }
+  const auto* changed = state.if_contains("c");
+  const auto* fields = state.if_contains("f");
+  const auto* logged = state.if_contains("l");
+  if (!changed || !changed->is_array() || !fields || !fields->is_array() || fields->as_array().size() != kept_.size() ||
+      !logged || !logged->is_bool()) {
+    throw EInvalidState("the state is not a page's state");
+  }
+  for (const auto& entry : changed->as_array()) {
+    const auto* triple = entry.if_array();
+    auto index = [](const boost::json::value& v) { return (v.is_int64() && v.as_int64() >= 0) || v.is_uint64(); };
+    if (!triple || triple->size() != 3 || !index((*triple)[0]) || !index((*triple)[1])) {
+      throw EInvalidState("a control's state is not [control, property, value]");
+    }
+    auto i = (*triple)[0].to_number<std::size_t>(), p = (*triple)[1].to_number<std::size_t>();
+    if (i >= controls_.size() || p >= controls_[i]->Kind().props.size() ||
+        !controls_[i]->Keeps(controls_[i]->Kind().props[p])) {
+      throw EInvalidState("the state names a property the form does not keep");
+    }
+  }
+  for (std::size_t k = 0; k < kept_.size(); ++k) {
+    const auto& value = fields->as_array()[k];
+    bool text = kept_[k].second.index() == 0;
+    if (text ? !value.is_string() : !(value.is_int64() && value.as_int64() == static_cast<std::int32_t>(value.as_int64()))) {
+      throw EInvalidState("the field " + Quoted(kept_[k].first) + " is of another type");
+    }
+  }
+}
+
+void TUnimForm::RestoreState(const boost::json::value& state) {
+  CheckState(state);
+  TakeChanges();
+  const auto* object = state.if_object();
+  for (const auto& entry : object->at("c").as_array()) {
+    const auto& triple = entry.as_array();
+    TControl& c = *controls_[triple[0].to_number<std::size_t>()];
+    c.Restore(c.Kind().props[triple[1].to_number<std::size_t>()], triple[2]);
+  }
+  const auto& fields = object->at("f").as_array();
+  for (std::size_t k = 0; k < kept_.size(); ++k) {
+    if (auto* text = std::get_if<std::string*>(&kept_[k].second)) {
+      **text = std::string(fields[k].as_string());
+    } else {
+      *std::get<std::int32_t*>(kept_[k].second) = static_cast<std::int32_t>(fields[k].as_int64());
+    }
+  }
+  loggedIn_ = object->at("l").as_bool();
+  for (const auto& c : controls_) {
+    for (auto prop : c->Kind().props) {
+      if (!c->Keeps(prop)) c->Resend(prop);
+    }
+  }
 }
 
 boost::json::object TUnimForm::TakeChanges() {

@@ -3,6 +3,8 @@
 // sibling is drawn above an earlier one). The host reads the page description once,
 // then per event hands over the browser's texts, fires the event and takes the changes.
 #include <boost/json.hpp>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rtl/SysUtils.h"
@@ -24,6 +27,13 @@ class EInvalidEvent : public rtl::Exception {
  public:
   using rtl::Exception::Exception;
   const char* ClassName() const noexcept override { return "EInvalidEvent"; }
+};
+
+// A page's state that does not fit this form (another build's form, or not one at all).
+class EInvalidState : public rtl::Exception {
+ public:
+  using rtl::Exception::Exception;
+  const char* ClassName() const noexcept override { return "EInvalidState"; }
 };
 
 // What the host must know about a handler before it runs it; declared where it is wired.
@@ -49,6 +59,7 @@ class TUnimForm {
     auto control = std::make_unique<T>(*this, std::forward<Args>(args)...);
     T* watched = control.get();
     controls_.push_back(std::move(control));
+    shape_ = 0;
     return watched;
   }
 
@@ -82,6 +93,21 @@ class TUnimForm {
   std::string TextOf(std::string_view control) const;
   // The user name of a failed login the last event reported, once.
   std::optional<std::string> TakeFailedLogin();
+  // A throttled handler (a login) has run to its end without reporting a failure.
+  bool LoggedIn() const { return loggedIn_; }
+
+  // The page's state, for a session to be made again elsewhere: every property that differs
+  // from the fresh form's (pristine: one made by the same class, never run), except what a
+  // control keeps to itself (a password), the fields kept with Keep, and whether someone
+  // logged in; controls and properties by their place, with the form's shape to check them by.
+  boost::json::value SaveState(const TUnimForm& pristine) const;
+  // Puts a saved state back into a fresh form, as the browser already shows it (the fresh
+  // form's own pending changes are dropped); what no state keeps (a password) goes to the
+  // browser as a change, so that the page shows what the server holds. Throws EInvalidState,
+  // before anything is applied, for a state of another shape.
+  void RestoreState(const boost::json::value& state);
+  // Throws EInvalidState when a saved state does not fit this form.
+  void CheckState(const boost::json::value& state) const;
 
   // Called by controls.
   void RequestFocus(const TControl& control);
@@ -97,6 +123,9 @@ class TUnimForm {
   // control's kind does not take throws EInvalidWiring.
   void On(TControl& control, std::string event, std::function<void()> handler, THandlerTraits traits = {});
   void OnForm(std::string event, std::function<void()> handler);
+  // A field of the form that is part of its state, saved and restored with the controls.
+  void Keep(std::string name, std::string& field);
+  void Keep(std::string name, std::int32_t& field);
 
  private:
   // The events a form itself takes.
@@ -125,6 +154,15 @@ class TUnimForm {
   std::vector<std::string> cameraStarts_;  // cameras asked to start, in order
   std::map<std::pair<std::string, std::string>, THandlerTraits, std::less<>> traits_;  // only non-plain ones
   std::optional<std::string> failedLogin_;
+  bool loggedIn_ = false;
+  std::vector<std::pair<std::string, std::variant<std::string*, std::int32_t*>>> kept_;
+
+  // A hash of the controls, their kinds' properties and the kept fields: a state saved by a
+  // form of another shape never lands in this one.
+  std::uint32_t Shape() const;
+  // Shape(), once asked (0: not yet); atomic, as a pristine form is read from every thread.
+  mutable std::atomic<std::uint32_t> shape_{0};
+  void CheckFields(const boost::json::object& state) const;
 };
 
 }  // namespace ui

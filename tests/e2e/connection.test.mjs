@@ -166,7 +166,9 @@ test('the close button ends the session and loads a fresh page', async () => {
   const notice = page.waitForRequest((r) => r.url().endsWith('/m/close'));
   const fresh = page.waitForResponse((r) => eventOf(r.request())?.event === 'show');
   await page.tap('.titlebar .close');
-  assert.deepEqual(JSON.parse((await notice).postData()), { session });
+  const sent = JSON.parse((await notice).postData());
+  assert.equal(sent.session, session);
+  assert.equal(typeof sent.resume, "string", "the state goes with the notice, for an instance that never held the session");
   await fresh;
   assert.notEqual(await sessionOf(page), session);
   await context.close();

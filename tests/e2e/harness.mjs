@@ -1,7 +1,7 @@
 // What the browser tests stand on: the real server on loopback ports with an SQLite fixture
 // database, Debian's chromium with a fake camera, a phone-sized context, and small waits.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createServer } from 'node:net';
@@ -43,32 +43,53 @@ function fixtureDatabase(folder) {
   return db;
 }
 
-// A start folder of its own: the dev certificates the server loads, and its temp folder.
+// A start folder of its own: the dev certificates the server loads, its sealing key (so that
+// a restart opens what the run before it sealed), and its temp folder.
 function startFolder() {
   const folder = mkdtempSync(join(tmpdir(), 'jobimages-e2e-'));
   execFileSync(join(root, 'scripts/make-dev-certs'), [folder], { stdio: 'ignore' });
+  writeFileSync(join(folder, 'seal.key'), `${'5e'.repeat(32)}\n`, { mode: 0o600 });
   return folder;
 }
 
-// Starts the server; `stop()` ends it and removes its folder. `log()` is everything it printed.
+// Starts the server; `stop()` ends it and removes its folder, `kill()` ends it at once (SIGKILL)
+// and `start()` runs it again on the same ports and folder. `log()` is everything it printed.
 export async function startServer(extraArgs = []) {
   if (!existsSync(serverBinary)) throw new Error(`no server binary at ${serverBinary} (set JOBIMAGES_SERVER)`);
   const folder = startFolder();
   const db = fixtureDatabase(folder);
   const [httpPort, httpsPort] = [await freePort(), await freePort()];
   const args = ['--bind', '127.0.0.1', '--http-port', httpPort, '--https-port', httpsPort, '--start-folder', folder];
-  const child = spawn(serverBinary, [...args.map(String), ...extraArgs], {
-    env: { ...process.env, JOBIMAGES_DB_SQLITE: db },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
   let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((r) => child.once('exit', r));
+  let child;
+  let exited;
+  const spawnOne = () => {
+    child = spawn(serverBinary, [...args.map(String), ...extraArgs], {
+      env: { ...process.env, JOBIMAGES_DB_SQLITE: db },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    exited = new Promise((r) => child.once('exit', r));
+  };
   const server = {
     http: `http://127.0.0.1:${httpPort}`,
     https: `https://127.0.0.1:${httpsPort}`,
     log: () => output,
+    async kill() {
+      child.kill('SIGKILL');
+      await exited;
+    },
+    async start() {
+      spawnOne();
+      for (let i = 0; i < startTries; i++) {
+        if (child.exitCode !== null) break;
+        if (await fetch(`${server.http}/m`, { method: 'HEAD' }).then(() => true, () => false)) return server;
+        await sleep(startPause);
+      }
+      await server.stop();
+      throw new Error(`the server did not start:\n${output}`);
+    },
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       await Promise.race([exited, sleep(5000)]);
@@ -76,13 +97,7 @@ export async function startServer(extraArgs = []) {
       rmSync(folder, { recursive: true, force: true });
     },
   };
-  for (let i = 0; i < startTries; i++) {
-    if (child.exitCode !== null) break;
-    if (await fetch(`${server.http}/m`, { method: 'HEAD' }).then(() => true, () => false)) return server;
-    await sleep(startPause);
-  }
-  await server.stop();
-  throw new Error(`the server did not start:\n${output}`);
+  return server.start();
 }
 
 // One server and one browser for a whole test file: started before its tests, stopped after.

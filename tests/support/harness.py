@@ -200,6 +200,15 @@ class Server:
         self.wait_for(r"serving:")
         return self
 
+    def start_again(self):
+        """Starts the stopped (or killed) server again in the same folder, on the same ports."""
+        ports = {"--http-port": self.http_port, "--https-port": self.https_port}
+        for i in range(len(self.options) - 1):
+            if self.options[i] in ports and self.options[i + 1] not in ("off", None) and ports[self.options[i]]:
+                self.options[i + 1] = str(ports[self.options[i]])
+        self.lines = []
+        return self.start()
+
     def _read(self):
         for line in self.process.stderr:
             with self.changed:
@@ -379,9 +388,11 @@ class Page:
         self.seq = 0
         self.base = base
         self.shown = {c["name"]: dict(c.get("props", {})) for c in self.boot["page"]["controls"]}
+        self.held = None  # the sealed state the last answer that carried one left, as the page keeps it
 
-    def send(self, control, event, texts=None, seq=None, path=None, params=None, pages=None):
-        """(status, answer) of one event; seq defaults to the next one."""
+    def send(self, control, event, texts=None, seq=None, path=None, params=None, pages=None, resume=None):
+        """(status, answer) of one event; seq defaults to the next one. resume: a sealed state sent
+        with it, as the page does when the server did not know its session."""
         if seq is None:
             self.seq += 1
             seq = self.seq
@@ -390,10 +401,14 @@ class Page:
             body["params"] = params
         if pages:
             body["pages"] = pages
+        if resume is not None:
+            body["resume"] = resume
         path = path or self.boot["endpoints"]["event"]
         status, _, answer = self.server.request("POST", path, body=json.dumps(body),
                                                 headers={"Content-Type": "application/json"}, tls=self.tls)
         answer = json.loads(answer) if answer else None
+        if status == 200 and answer and "resume" in answer:
+            self.held = answer["resume"]
         if status == 200 and answer:
             for change in answer.get("changes", []):
                 self.shown.setdefault(change["name"], {}).update(change["props"])
@@ -547,12 +562,14 @@ def _show(result):
             print("      " + line.strip())
 
 
-def load(server, *args, tls=False, check=True, quiet=False):
-    """Runs the load client against server; its RESULT as a dict (with 'output' and 'ok')."""
+def load(server, *args, tls=False, check=True, quiet=False, cores=None):
+    """Runs the load client against server; its RESULT as a dict (with 'output' and 'ok').
+    cores: e.g. "4-5", the client runs on these cores only."""
     args = _args(server, args)
     if not quiet:
-        print("    jobimages-load " + ("--https " if tls else "") + " ".join(args))
-    result = _result(subprocess.run(_command(server, args, tls), capture_output=True, text=True))
+        print("    jobimages-load " + ("--https " if tls else "") + " ".join(args) + (f" (cores {cores})" if cores else ""))
+    pinned = ["taskset", "-c", cores] if cores else []
+    result = _result(subprocess.run([*pinned, *_command(server, args, tls)], capture_output=True, text=True))
     if not quiet:
         _show(result)
     _check(server, result, check)

@@ -12,6 +12,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -69,10 +70,12 @@ def wait_until(condition, what, timeout=PATIENCE):
 class Instance(Server):
     """One server behind the proxy: plain HTTP only, named, trusting the proxy's address."""
 
-    def __init__(self, name, *options, base_path=""):
+    def __init__(self, name, *options, base_path="", seal_key=None):
         self.base_path = base_path
         if base_path:
             options = ("--base-path", base_path, *options)
+        if seal_key:
+            options = ("--seal-key", seal_key, *options)
         super().__init__("--instance-id", name, "--https-port", "off", "--trusted-proxy", "127.0.0.1/32",
                          "--drain-timeout", str(DRAIN_SECONDS), "--close-grace", "1", *options, certs=False)
         self.name = name
@@ -141,6 +144,15 @@ class Walk(Page):
         self.browser = browser
         self.instance = browser.instance
 
+    def send(self, control, event, texts=None, seq=None, path=None, params=None, pages=None, resume=None):
+        """As the page sends an event: once more with its sealed state when the session was not known."""
+        status, answer = super().send(control, event, texts, seq, path, params, pages, resume)
+        if status == 404 and resume is None and self.held and self.resumes:
+            status, answer = super().send(control, event, texts, self.seq, path, params, pages, self.held)
+        return status, answer
+
+    resumes = True  # a test of the raw protocol turns it off
+
     # Each part checks what the page must show after it (Page.follow).
     def log_in(self, test):
         self.follow(only=WALK["loginOnly"])
@@ -176,8 +188,15 @@ class ProxyCases:
 
     def setUp(self):
         self.instances = {}
+        # The instances share a sealing key, as the deploy notes say: a session moves between them.
+        folder = tempfile.mkdtemp(prefix="deploy-key-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        key = os.path.join(folder, "seal.key")
+        with open(key, "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+        os.chmod(key, 0o600)
         for name in ("web1", "web2"):
-            instance = Instance(name, base_path=self.base_path)
+            instance = Instance(name, base_path=self.base_path, seal_key=key)
             self.addCleanup(instance.cleanup)
             self.addCleanup(instance.finish, self)
             self.instances[name] = instance.start()
@@ -251,7 +270,7 @@ class ProxyCases:
         self.assertNotIn("203.0.113.9", instance.log())
         self.assertIn(BROWSER_ADDRESS, started)
 
-    def test_users_of_a_killed_instance_start_afresh_and_the_others_go_on(self):
+    def test_users_of_a_killed_instance_go_on_at_the_other_and_the_others_too(self):
         pages = self.pages_on_each_instance()
         for walks in pages.values():
             walks[0].log_in(self)
@@ -260,12 +279,19 @@ class ProxyCases:
         victim.wait_exit()
         self.instance_gone("web1")
 
-        lost = pages["web1"][0]
-        status, answer = lost.send(CONTROLS["job"], "enter")
+        moved = pages["web1"][0]
+        # Without its sealed state the session is unknown there, as before.
+        moved.resumes = False
+        status, answer = moved.send(CONTROLS["job"], "enter")
         self.assertEqual((status, answer), (404, {"error": "session-ended"}))
-        fresh = lost.browser.open_page()
-        self.assertEqual(fresh.instance, "web2")
-        fresh.walk(self)
+        moved.resumes = True
+        moved.seq -= 1
+        moved.find_job(self)
+        # Made again at web2, which now names itself in the cookie: the proxy sends the rest there.
+        self.assertEqual(moved.browser.instance, "web2", moved.browser.set_cookies)
+        moved.confirm(self)
+        moved.close(self)
+        self.assertEqual(len(re.findall("made again from its page's state", survivor.log())), 1)
 
         kept = pages["web2"][0]
         kept.find_job(self)
@@ -273,28 +299,31 @@ class ProxyCases:
         kept.close(self)
         self.assertNotIn("ended (server stopping)", survivor.log())
 
-    def test_a_drained_instance_finishes_its_live_walks_takes_no_new_page_and_exits_0(self):
+    def test_a_drained_instance_hands_its_walks_over_takes_no_new_page_and_exits_0_at_once(self):
         pages = self.pages_on_each_instance()
         draining, other = self.instances["web1"], self.instances["web2"]
         live = pages["web1"][0]
         live.log_in(self)
         self.assertEqual(draining.ready(), 200)
+        signalled = time.monotonic()
         draining.process.send_signal(signal.SIGTERM)
         # Readiness fails at once, before any session has ended.
-        wait_until(lambda: draining.ready() == 503, "readiness to fail", timeout=5)
+        wait_until(lambda: draining.ready() != 200, "readiness to fail", timeout=5)
         self.instance_draining("web1")
         for _ in range(4):
             page = self.browser().open_page()
             self.assertEqual(page.instance, "web2", page.browser.set_cookies)
             page.close(self)
+        # Gone long before its drain time, its sessions open: they go on elsewhere.
+        self.assertEqual(draining.wait_exit(timeout=DRAIN_SECONDS + PATIENCE), 0, draining.log())
+        self.assertLess(time.monotonic() - signalled, DRAIN_SECONDS / 2, draining.log())
+        self.assertIn("handing over 1 live sessions", draining.log())
+        self.assertEqual(draining.faults(), [])
 
         live.find_job(self)
         live.confirm(self)
+        self.assertEqual(live.browser.instance, "web2")
         live.close(self)
-        # Its user's next page, cookie and all, is made by the other instance.
-        self.assertEqual(live.browser.open_page().instance, "web2")
-        self.assertEqual(draining.wait_exit(timeout=DRAIN_SECONDS + PATIENCE), 0, draining.log())
-        self.assertEqual(draining.faults(), [])
         pages["web2"][0].walk(self)
         self.assertEqual(other.ready(), 200)
 
