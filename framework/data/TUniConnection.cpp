@@ -62,14 +62,17 @@ void RunCloseHook() {
 constexpr SQLINTEGER kRestoredAttributes[] = {SQL_ATTR_TXN_ISOLATION, SQL_ATTR_ACCESS_MODE};
 // What a pooled link to a server is asked before reuse: the server may have dropped it meanwhile.
 constexpr const char* kProbeStatement = "select 1";
+// How long the question may wait for its answer (FreeTDS waits as long again for its cancel):
+// a server that answers at all answers that in milliseconds.
+constexpr int kProbeTimeoutSeconds = 1;
 
 }  // namespace
 
-std::optional<OdbcDiagnostics> TUniConnection::Impl::Run(SQLHDBC handle, std::string text) const {
+std::optional<OdbcDiagnostics> TUniConnection::Impl::Run(SQLHDBC handle, std::string text, int timeout) const {
   const OdbcApi& api = Api();
   OdbcHandle statement(SQL_HANDLE_STMT, handle, api);
-  // A link that went silent must not hold the thread beyond the statement time-out.
-  if (const int timeout = driver.StatementTimeout(settings.queryTimeoutSeconds); timeout > 0) {
+  // A link that went silent must not hold the thread beyond the time-out.
+  if (timeout > 0) {
     api.SetStmtAttr(statement.Get(), SQL_ATTR_QUERY_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0);
   }
@@ -99,7 +102,7 @@ OdbcHandle TUniConnection::Impl::Open() {
     Fail(std::move(d));
   }
   for (const std::string& setup : driver.ConnectionSetup()) {
-    if (auto failure = Run(newDbc.Get(), setup)) {
+    if (auto failure = Run(newDbc.Get(), setup, driver.StatementTimeout(settings.queryTimeoutSeconds))) {
       api.Disconnect(newDbc.Get());
       Fail(std::move(*failure));
     }
@@ -116,13 +119,15 @@ OdbcHandle TUniConnection::Impl::Open() {
 OdbcHandle TUniConnection::Impl::Reuse() {
   std::vector<TConnectionPool::TIdle> closing;
   OdbcHandle found;
-  while (auto idle = driver.Pool().Take(target, closing)) {
-    // A server may have dropped a link while it sat in the pool; a local file cannot.
-    if (!driver.HasLink() || !Run(idle->dbc.Get(), kProbeStatement)) {
+  if (auto idle = driver.Pool().Take(target, closing)) {
+    // A server may have dropped a link while it sat in the pool; a local file cannot. One that
+    // does not answer is closed, and a login made: the others may be as dead, and each would
+    // cost its wait.
+    if (!driver.HasLink() || !Run(idle->dbc.Get(), kProbeStatement, kProbeTimeoutSeconds)) {
       found = std::move(idle->dbc);
-      break;
+    } else {
+      closing.push_back(std::move(*idle));
     }
-    closing.push_back(std::move(*idle));
   }
   driver.Close(closing);
   return found;

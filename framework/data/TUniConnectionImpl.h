@@ -65,8 +65,9 @@ struct TUniConnection::Impl {
   OdbcHandle Open();
   // A pooled link to the same target that still answers; an empty handle when there is none.
   OdbcHandle Reuse();
-  // Runs text on handle to its end; the diagnostics when it fails.
-  std::optional<OdbcDiagnostics> Run(SQLHDBC handle, std::string text) const;
+  // Runs text on handle, waiting at most timeout seconds when positive (0: no limit); the
+  // diagnostics when it fails.
+  std::optional<OdbcDiagnostics> Run(SQLHDBC handle, std::string text, int timeout) const;
   // Leaves nothing of the last owner's on the link: its transaction rolled back, auto-commit
   // on and the attributes as at connect. False when the link must be closed instead: that
   // failed, or it would take a round trip to a server.
