@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "rtl/SysUtils.h"
 #include "data/TDataLog.h"
