@@ -14,6 +14,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import sys
 import threading
 import time
@@ -25,9 +26,23 @@ CLIENTS = 8
 AFTER = (5, 30, 60)
 
 
+def proportional_kib(server):
+    """The server's proportional set size: the resident size with each page shared by n mappings
+    counted 1/n. SQLite reads its file through a map per connection; the resident size counts
+    the file's pages once per map, though memory holds them once (the system's cached copy)."""
+    with open(f"/proc/{server.pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
 def load(server, count, login):
-    """Loads count pages over CLIENTS keep-alive connections; returns their session ids."""
+    """Loads count pages over CLIENTS keep-alive connections; returns their session ids. A page
+    that logs in does so as the next account of the crowd: logins of one account at once are
+    guesses to the login throttle, which would hold them."""
     ids, lock = [], threading.Lock()
+    accounts = iter(range(1, count + 1))
 
     def client(n):
         connection = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=60)
@@ -39,8 +54,10 @@ def load(server, count, login):
                 raise SystemExit(f"the page was refused: {response.status} {body[:200]!r}")
             session = json.loads(re.search(rb'id="boot">(.*?)</script>', body).group(1))["session"]
             if login:
-                from harness import ACCOUNTS, TEXTS, WALK, walk_steps
-                steps = walk_steps(ACCOUNTS["fixture"], only=WALK["loginOnly"])
+                from harness import TEXTS, WALK, crowd_account, walk_steps
+                with lock:
+                    k = next(accounts)
+                steps = walk_steps(crowd_account(k), only=WALK["loginOnly"])
                 for seq, step in enumerate(steps, 1):
                     connection.request("POST", "/m/event", body=json.dumps(
                         {"session": session, "seq": seq, "control": step["control"], "event": step["event"],
@@ -76,16 +93,17 @@ def main():
     os.environ.setdefault("JOBIMAGES_MAKE_CERTS", os.path.join(ROOT, "scripts", "make-dev-certs"))
     sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "tds"))
-    from harness import Server  # noqa: E402
+    import tempfile  # noqa: E402
+    from harness import Server, Tds  # noqa: E402
 
     tds, env = None, None
     if args.tds:
-        from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
-        tds = TdsServer()
+        tds_folder = tempfile.mkdtemp(prefix="session-memory-")
+        tds = Tds(tds_folder, crowd=args.logged_in)
         env = {k: v for k, v in os.environ.items() if not k.startswith("JOBIMAGES_DB_")}
-        env.update(JOBIMAGES_DB_SERVER="127.0.0.1", JOBIMAGES_DB_PORT=str(tds.port), JOBIMAGES_DB_NAME=DATABASE,
-                   JOBIMAGES_DB_USER=USER, JOBIMAGES_DB_PASSWORD=PASSWORD)
-    server = Server("--first-event-timeout", "3600", "--close-grace", "1", *options, env=env)
+        env.update(tds.env())
+    server = Server("--first-event-timeout", "3600", "--close-grace", "1", *options, env=env,
+                    crowd=args.logged_in)
     if args.preload:
         server.env = dict(server.env, LD_PRELOAD=args.preload)
     try:
@@ -97,10 +115,12 @@ def main():
         idle = server.rss_kib()
         print(f"{args.idle} idle sessions: +{(idle - start) / 1024:.1f} MiB, "
               f"{(idle - start) * 1024 / max(args.idle, 1):.0f} bytes each")
+        idle_pss = proportional_kib(server)
         ids += load(server, args.logged_in, True)
-        logged = server.rss_kib()
+        logged, logged_pss = server.rss_kib(), proportional_kib(server)
         print(f"{args.logged_in} logged-in sessions: +{(logged - idle) / 1024:.1f} MiB, "
-              f"{(logged - idle) / max(args.logged_in, 1):.1f} KiB each")
+              f"{(logged - idle) / max(args.logged_in, 1):.1f} KiB each (proportional set size: "
+              f"{(logged_pss - idle_pss) / max(args.logged_in, 1):.1f} KiB each)")
         connection = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=60)
         for session in ids:
             connection.request("POST", "/m/close", body=json.dumps({"session": session}))
@@ -115,6 +135,7 @@ def main():
         server.cleanup()
         if tds:
             tds.stop()
+            shutil.rmtree(tds_folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

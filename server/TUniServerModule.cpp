@@ -30,8 +30,11 @@ TUniServerModule::TUniServerModule() {
                 data::TDataStats::connectFailures.load()) +
            line("jobimages_database_query_failures_total", "counter", "Database statements that failed.",
                 data::TDataStats::queryFailures.load()) +
-           line("jobimages_database_connections", "gauge", "Database connections open now.",
+           line("jobimages_database_connections", "gauge", "Database connections open now and held by sessions.",
                 data::TDataStats::openConnections.load()) +
+           line("jobimages_database_connections_pooled", "gauge",
+                "Database connections open now that no session holds, kept for the next login.",
+                data::TDataStats::pooledConnections.load()) +
            line("jobimages_database_up", "gauge", "0 when the last database connect failed, else 1.",
                 data::TDataStats::lastConnectFailed.load() ? 0 : 1);
   };

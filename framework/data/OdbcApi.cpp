@@ -52,6 +52,7 @@ OdbcApi OdbcApi::Library(const std::string& file) {
   Resolve(library, file, "SQLDescribeCol", api.DescribeCol);
   Resolve(library, file, "SQLFetch", api.Fetch);
   Resolve(library, file, "SQLGetData", api.GetData);
+  Resolve(library, file, "SQLEndTran", api.EndTran);
   return api;
 }
 
@@ -60,7 +61,7 @@ OdbcApi OdbcApi::DriverManager() {
           &::SQLGetConnectAttr, &::SQLDriverConnect, &::SQLDriverConnectW,  &::SQLDisconnect,
           &::SQLGetDiagRec,     &::SQLSetStmtAttr,   &::SQLPrepare,         &::SQLBindParameter,
           &::SQLExecute,        &::SQLNumResultCols, &::SQLDescribeCol,     &::SQLFetch,
-          &::SQLGetData};
+          &::SQLGetData,        &::SQLEndTran};
 }
 
 std::string OdbcApi::DriverFile(const std::string& driver) {

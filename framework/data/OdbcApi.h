@@ -26,6 +26,7 @@ struct OdbcApi {
   decltype(&::SQLDescribeCol) DescribeCol = nullptr;
   decltype(&::SQLFetch) Fetch = nullptr;
   decltype(&::SQLGetData) GetData = nullptr;
+  decltype(&::SQLEndTran) EndTran = nullptr;
 
   // unixODBC, as linked into the program.
   static OdbcApi DriverManager();

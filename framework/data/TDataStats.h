@@ -12,8 +12,10 @@ struct TDataStats {
   static inline std::atomic<std::uint64_t> queryFailures{0};
   // The last connect failed (cleared by the next that succeeds): the database is unreachable.
   static inline std::atomic<bool> lastConnectFailed{false};
-  // Connections open right now.
+  // Connections open right now and held by their owners (a session's page).
   static inline std::atomic<std::uint64_t> openConnections{0};
+  // Connections open right now that no one holds: kept in a driver's pool for the next owner.
+  static inline std::atomic<std::uint64_t> pooledConnections{0};
 };
 
 }  // namespace data

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,20 @@ namespace {
 constexpr const char* kFreeTdsProtocol = "7.4";
 // The SQLite3 driver's name in odbcinst.ini (Debian's libsqliteodbc).
 constexpr const char* kSqliteDriver = "SQLite3";
+// Opened connections a driver keeps for the next session: a churning crowd's logins between
+// one session's end and the next one's login, at 30-40 KiB each.
+constexpr std::size_t kPooledConnections = 256;
+// A pooled connection idle longer is closed rather than reused: memory a crowd that has gone
+// no longer needs, and links a firewall may have cut since.
+constexpr auto kPoolIdleTimeout = std::chrono::seconds(60);
+// SQLite reads the file through a memory map of up to this size, so every connection reads the
+// system's one cached copy of its pages instead of copying them into a page cache of its own;
+// a job database of a few hundred MiB maps whole, the rest of a larger one is read as usual.
+constexpr long long kSqliteMapBytes = 256LL * 1024 * 1024;
+// SQLite's own page cache per connection, in pages: with the map it holds only pages to write,
+// which the program never does. The default (2 MiB) kept whatever the person lookup's scan of
+// its table read in every session's connection: about 100 KiB each on the demo's database.
+constexpr int kSqliteCachePages = 0;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -83,7 +98,16 @@ class SqliteDriver final : public TOdbcDriver {
   // reads; with the count on, eight threads ran fewer lookups than one. It can only be
   // switched off before SQLite starts: if something else started it, the call fails
   // harmlessly and the count stays on.
-  void Prepare() const override { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+  void Prepare() const override {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // No page cache taken in bulk (20 pages) at each connection's first read: only what it uses.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  }
+
+  std::vector<std::string> ConnectionSetup() const override {
+    return {"PRAGMA mmap_size = " + std::to_string(kSqliteMapBytes),
+            "PRAGMA cache_size = " + std::to_string(kSqliteCachePages)};
+  }
 };
 
 class FreeTdsDriver final : public TOdbcDriver {
@@ -204,7 +228,24 @@ void TOdbcDriver::CheckLink(const TConnectionSettings&) const {}
 std::string TOdbcDriver::RefusalReason(const TConnectionSettings&) const { return ""; }
 
 TOdbcDriver::TOdbcDriver(std::string name, bool throughDriverManager, bool wideConnect)
-    : name_(std::move(name)), throughDriverManager_(throughDriverManager), wideConnect_(wideConnect) {}
+    : name_(std::move(name)),
+      throughDriverManager_(throughDriverManager),
+      wideConnect_(wideConnect),
+      pool_(kPooledConnections, kPoolIdleTimeout) {}
+
+TOdbcDriver::~TOdbcDriver() {
+  std::vector<TConnectionPool::TIdle> pooled = pool_.Drain();
+  Close(pooled);
+}
+
+void TOdbcDriver::Close(std::vector<TConnectionPool::TIdle>& connections) const noexcept {
+  for (TConnectionPool::TIdle& idle : connections) {
+    // A link that is already gone cannot be closed politely; the handle goes all the same.
+    api_.Disconnect(idle.dbc.Get());
+    idle.dbc.Reset();
+  }
+  connections.clear();
+}
 
 TOdbcDriver::Kind TOdbcDriver::KindOf(const TConnectionSettings& s) {
   if (!s.sqlitePath.empty()) return Kind::Sqlite;

@@ -5,8 +5,10 @@
 // environment for the whole process, created on first use.
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "data/OdbcHandle.h"
+#include "data/TConnectionPool.h"
 
 namespace data {
 
@@ -16,7 +18,8 @@ class TOdbcDriver {
  public:
   enum class Kind { Sqlite, FreeTds, Microsoft };
 
-  virtual ~TOdbcDriver() = default;
+  // Closes the connections still pooled, before the environment goes.
+  virtual ~TOdbcDriver();
   TOdbcDriver(const TOdbcDriver&) = delete;
   TOdbcDriver& operator=(const TOdbcDriver&) = delete;
 
@@ -35,6 +38,8 @@ class TOdbcDriver {
   virtual void CheckLink(const TConnectionSettings& settings) const;
   // SQL_ATTR_QUERY_TIMEOUT for a statement bounded by seconds in all; 0 sets none.
   virtual int StatementTimeout(int seconds) const { return seconds; }
+  // Statements run on every new connection before its first use.
+  virtual std::vector<std::string> ConnectionSetup() const { return {}; }
   // Why a login on a link that had to be encrypted failed before the server said anything,
   // as far as can be told from outside; empty when it cannot.
   virtual std::string RefusalReason(const TConnectionSettings& settings) const;
@@ -45,6 +50,10 @@ class TOdbcDriver {
   OdbcHandle NewConnection() const;
   // Runs the connect call with text (UTF-8), wide when the driver reads narrow text as Latin-1.
   SQLRETURN Connect(SQLHDBC dbc, const std::string& text) const;
+  // The opened connections of this driver that no one holds now.
+  TConnectionPool& Pool() const { return pool_; }
+  // Disconnects and frees each (a link already gone is freed all the same).
+  void Close(std::vector<TConnectionPool::TIdle>& connections) const noexcept;
 
  protected:
   TOdbcDriver(std::string name, bool throughDriverManager, bool wideConnect);
@@ -64,6 +73,8 @@ class TOdbcDriver {
   // Allocating and freeing connections touches the environment's list of them, which not
   // every driver guards (SQLite's does not on Linux).
   mutable std::mutex envMutex_;
+  // After env_: destroyed (and emptied by the destructor) before it.
+  mutable TConnectionPool pool_;
 };
 
 }  // namespace data

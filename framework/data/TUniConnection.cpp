@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "rtl/SysUtils.h"
 #include "data/TDataLog.h"
@@ -56,29 +58,87 @@ void RunCloseHook() {
   if (hook && *hook) (*hook)();
 }
 
+// Attributes a session could change that a reset puts back as the driver had them at connect.
+constexpr SQLINTEGER kRestoredAttributes[] = {SQL_ATTR_TXN_ISOLATION, SQL_ATTR_ACCESS_MODE};
+// What a pooled link to a server is asked before reuse: the server may have dropped it meanwhile.
+constexpr const char* kProbeStatement = "select 1";
+// How long the question may wait for its answer (FreeTDS waits as long again for its cancel):
+// a server that answers at all answers that in milliseconds.
+constexpr int kProbeTimeoutSeconds = 1;
+
 }  // namespace
+
+std::optional<OdbcDiagnostics> TUniConnection::Impl::Run(SQLHDBC handle, std::string text, int timeout) const {
+  const OdbcApi& api = Api();
+  OdbcHandle statement(SQL_HANDLE_STMT, handle, api);
+  // A link that went silent must not hold the thread beyond the time-out.
+  if (timeout > 0) {
+    api.SetStmtAttr(statement.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0);
+  }
+  SQLRETURN rc = api.Prepare(statement.Get(), reinterpret_cast<SQLCHAR*>(text.data()),
+                             static_cast<SQLINTEGER>(text.size()));
+  if (!Failed(rc)) rc = api.Execute(statement.Get());
+  if (Failed(rc)) return ReadDiagnostics(api, SQL_HANDLE_STMT, statement.Get(), "SQLExecute");
+  return std::nullopt;
+}
+
+OdbcHandle TUniConnection::Impl::Open() {
+  OdbcHandle newDbc = driver.NewConnection();
+  const OdbcApi& api = Api();
+  // Give up on an unreachable server after the login time-out instead of the system's.
+  if (Failed(api.SetConnectAttr(newDbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                                IntegerAttribute(settings.loginTimeoutSeconds), 0))) {
+    Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
+  }
+  // Each statement commits on its own: no transaction is ever left open.
+  if (Failed(api.SetConnectAttr(newDbc.Get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))) {
+    Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
+  }
+  WarnOnceIfNotVerified(settings);
+  if (Failed(driver.Connect(newDbc.Get(), target))) {
+    OdbcDiagnostics d = ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect");
+    LogRefusedLogin(d);
+    Fail(std::move(d));
+  }
+  for (const std::string& setup : driver.ConnectionSetup()) {
+    if (auto failure = Run(newDbc.Get(), setup, driver.StatementTimeout(settings.queryTimeoutSeconds))) {
+      api.Disconnect(newDbc.Get());
+      Fail(std::move(*failure));
+    }
+  }
+  defaults.clear();
+  for (SQLINTEGER attribute : kRestoredAttributes) {
+    SQLULEN value = 0;
+    // An attribute the driver cannot report is one it cannot change either.
+    if (!Failed(api.GetConnectAttr(newDbc.Get(), attribute, &value, 0, nullptr))) defaults.emplace_back(attribute, value);
+  }
+  return newDbc;
+}
+
+OdbcHandle TUniConnection::Impl::Reuse() {
+  std::vector<TConnectionPool::TIdle> closing;
+  OdbcHandle found;
+  if (auto idle = driver.Pool().Take(target, closing)) {
+    // A server may have dropped a link while it sat in the pool; a local file cannot. One that
+    // does not answer is closed, and a login made: the others may be as dead, and each would
+    // cost its wait.
+    if (!driver.HasLink() || !Run(idle->dbc.Get(), kProbeStatement, kProbeTimeoutSeconds)) {
+      found = std::move(idle->dbc);
+    } else {
+      closing.push_back(std::move(*idle));
+    }
+  }
+  driver.Close(closing);
+  return found;
+}
 
 void TUniConnection::Impl::Connect() {
   if (connected) return;
   try {
-    OdbcHandle newDbc = driver.NewConnection();
-    const OdbcApi& api = Api();
-    // Give up on an unreachable server after the login time-out instead of the system's.
-    if (Failed(api.SetConnectAttr(newDbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
-                                  IntegerAttribute(settings.loginTimeoutSeconds), 0))) {
-      Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
-    }
-    // Each statement commits on its own: no transaction is ever left open.
-    if (Failed(api.SetConnectAttr(newDbc.Get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))) {
-      Fail(ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLSetConnectAttr"));
-    }
-    WarnOnceIfNotVerified(settings);
-    if (Failed(driver.Connect(newDbc.Get(), settings.ConnectionString()))) {
-      OdbcDiagnostics d = ReadDiagnostics(api, SQL_HANDLE_DBC, newDbc.Get(), "SQLDriverConnect");
-      LogRefusedLogin(d);
-      Fail(std::move(d));
-    }
-    dbc = std::move(newDbc);
+    if (target.empty()) target = settings.ConnectionString();
+    OdbcHandle reused = Reuse();
+    dbc = reused ? std::move(reused) : Open();
   } catch (const rtl::Exception& e) {
     TDataStats::connectFailures.fetch_add(1, std::memory_order_relaxed);
     TDataStats::lastConnectFailed.store(true, std::memory_order_relaxed);
@@ -93,6 +153,49 @@ void TUniConnection::Impl::Connect() {
   connected = true;
   ++connectCount;
   TDataStats::openConnections.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool TUniConnection::Impl::Reset() noexcept {
+  const OdbcApi& api = Api();
+  SQLULEN autocommit = SQL_AUTOCOMMIT_OFF;
+  if (Failed(api.GetConnectAttr(dbc.Get(), SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr))) return false;
+  std::vector<std::pair<SQLINTEGER, SQLULEN>> changed;
+  for (const auto& [attribute, value] : defaults) {
+    SQLULEN now = 0;
+    if (Failed(api.GetConnectAttr(dbc.Get(), attribute, &now, 0, nullptr))) return false;
+    if (now != value) changed.emplace_back(attribute, value);
+  }
+  // As the lookups leave it (read from the driver's own copy: nothing goes over the wire).
+  if (autocommit == SQL_AUTOCOMMIT_ON && changed.empty()) return true;
+  // Putting it back over a link waits on the server, which may have gone silent, and would hold
+  // the closing thread: such a link is closed, and the server rolls back what it left open.
+  if (driver.HasLink()) return false;
+  // Rolled back first: turning auto-commit on would commit what is open.
+  if (Failed(api.EndTran(SQL_HANDLE_DBC, dbc.Get(), SQL_ROLLBACK))) return false;
+  if (Failed(api.SetConnectAttr(dbc.Get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))) return false;
+  for (const auto& [attribute, value] : changed) {
+    if (Failed(api.SetConnectAttr(dbc.Get(), attribute, IntegerAttribute(static_cast<std::intptr_t>(value)), 0))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TUniConnection::Impl::Release() noexcept {
+  if (!connected) {
+    dbc.Reset();
+    return;
+  }
+  // A link with a statement still open, or one the driver knows is gone, is not passed on.
+  if (statements == 0 && !LinkDead() && Reset()) {
+    connected = false;
+    TDataStats::openConnections.fetch_sub(1, std::memory_order_relaxed);
+    std::vector<TConnectionPool::TIdle> closing =
+        driver.Pool().Give({target, std::move(dbc), TConnectionPool::Clock::now()});
+    driver.Close(closing);
+    return;
+  }
+  Disconnect();
 }
 
 void TUniConnection::Impl::Disconnect() noexcept {
@@ -139,7 +242,7 @@ TUniConnection::TUniConnection(TConnectionSettings settings)
 
 TUniConnection::~TUniConnection() {
   RunCloseHook();
-  impl_->Disconnect();
+  impl_->Release();
 }
 
 void TUniConnection::SetConnected(bool on) {
@@ -148,7 +251,7 @@ void TUniConnection::SetConnected(bool on) {
     return;
   }
   RunCloseHook();
-  impl_->Disconnect();
+  impl_->Release();
 }
 
 bool TUniConnection::Connected() const { return impl_->connected; }

@@ -133,7 +133,7 @@ namespace {
 class Execution {
  public:
   explicit Execution(TUniConnection::Impl& connection)
-      : connection_(connection), api_(connection.Api()), statement_(SQL_HANDLE_STMT, connection.dbc.Get(), api_) {
+      : connection_(connection), api_(connection.Api()), statement_(connection) {
     // A link that goes silent must not hold this thread, and the database worker it runs on, forever.
     const int timeout = connection.driver.StatementTimeout(connection.settings.queryTimeoutSeconds);
     if (timeout > 0) {
@@ -240,7 +240,7 @@ class Execution {
 
   TUniConnection::Impl& connection_;
   const OdbcApi& api_;
-  OdbcHandle statement_;
+  TUniConnection::Impl::TStatement statement_;
   std::vector<std::u16string> texts_;
   std::vector<std::int32_t> integers_;
   std::vector<SQLLEN> lengths_;

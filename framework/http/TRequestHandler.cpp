@@ -43,6 +43,11 @@ constexpr std::size_t kBodiesInFlight = 64 * 1024 * 1024;
 
 bool IsHead(const TRequestHandler::Request& request) { return request.method() == http::verb::head; }
 
+// Whether an answer of this type may be shown as a page: all but the runtime's script and JSON.
+bool MayBeShown(std::string_view contentType) {
+  return !contentType.starts_with("application/json") && !contentType.starts_with("text/javascript");
+}
+
 }  // namespace
 
 TRequestHandler::TRequestHandler(const THttpSettings& config, TSessionList& sessions, TEventRunner& runner)
@@ -419,9 +424,13 @@ TRequestHandler::Response TRequestHandler::Finish(Response response, unsigned ve
   response.version(version);
   response.set(http::field::server, config_.title);
   response.set("X-Content-Type-Options", "nosniff");
-  response.set("Referrer-Policy", "no-referrer");
-  // For browsers that predate the policy's frame-ancestors: nothing of ours is framed.
-  response.set("X-Frame-Options", "DENY");
+  // A script or an event's JSON is never shown as a page, so it has no links to leak a
+  // referrer from and nothing to frame: these two go only on what a browser may show.
+  if (MayBeShown(response[http::field::content_type])) {
+    response.set("Referrer-Policy", "no-referrer");
+    // For browsers that predate the policy's frame-ancestors: nothing of ours is framed.
+    response.set("X-Frame-Options", "DENY");
+  }
   response.keep_alive(keepAlive && !closing_);
   response.prepare_payload();
   // A HEAD answer says how long the body would be and sends none.

@@ -4,8 +4,9 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveFile, newPhone, openPage, enter, click, videoPlays } from './harness.mjs';
 
-// The whole first load (page, script with its stylesheet), compressed: a few seconds on 2G.
-const pageBudget = 10 * 1024;
+// The whole first load on the wire (page, script with its stylesheet, the answer to the page's
+// first event: headers and compressed bodies), a few seconds on 2G.
+const pageBudget = 9 * 1024;
 // The smallest height a finger can hit reliably.
 const touchTarget = 44;
 
@@ -87,31 +88,44 @@ test('keyboard focus is visible on fields and buttons', async () => {
 });
 
 describe('the first load', () => {
-  // What one visit fetched, as the page's own timing entries tell: each file's bytes as sent
-  // (compressed) and whether it came over the network at all (a cached file transfers nothing).
+  // What one visit fetched until the page took its first answer ("show"): each response's
+  // headers and body as they came over the wire (the body compressed), and whether it came
+  // over the network at all (a cached file transfers nothing).
   async function visit(page, url) {
+    const finished = [];
+    const record = (request) => finished.push(request);
+    page.on('requestfinished', record);
+    const shown = page.waitForResponse((r) => r.url().endsWith('/m/event'));
     await page.goto(url, { waitUntil: 'load' });
+    await shown;
     await page.waitForFunction(() => document.activeElement?.dataset.name === 'UnimTabLogin');
-    return page.evaluate(() => [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]
-      .filter((e) => !e.name.includes('/m/'))
-      .map((e) => ({ url: e.name, type: e.initiatorType, bytes: e.encodedBodySize, fetched: e.transferSize > 0 })));
+    page.off('requestfinished', record);
+    const timing = await page.evaluate(() => [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]
+      .map((e) => ({ url: e.name, type: e.initiatorType, fetched: e.transferSize > 0 })));
+    return Promise.all(finished.map(async (request) => {
+      const sizes = await request.sizes();
+      const entry = timing.find((e) => e.url === request.url()) ?? { type: 'fetch', fetched: true };
+      return { url: request.url(), type: entry.type, fetched: entry.fetched, headers: sizes.responseHeadersSize, bytes: sizes.responseBodySize };
+    }));
   }
 
   for (const scheme of ['https', 'http']) {
-    test(`over ${scheme}: the page and one script, within budget, from no other host; a repeat visit loads only the page`, async (t) => {
+    test(`over ${scheme}: the page, one script and the first answer, within budget, from no other host; a repeat visit loads only the page`, async (t) => {
       const context = await newPhone(env.browser);
       const page = await context.newPage();
       const first = await visit(page, `${env.server[scheme]}/m`);
       const origin = new URL(env.server[scheme]).origin;
       for (const r of first) assert.equal(new URL(r.url).origin, origin, `asked ${r.url}`);
-      assert.deepEqual(first.map((r) => r.type), ['navigation', 'script']);
-      const total = first.reduce((sum, r) => sum + r.bytes, 0);
-      t.diagnostic(`first load over ${scheme}: ${total} bytes as sent (${first.map((r) => r.bytes).join(' + ')}), ${first.length} requests`);
+      const files = first.filter((r) => !r.url.includes('/m/'));
+      assert.deepEqual(files.map((r) => r.type), ['navigation', 'script']);
+      const total = first.reduce((sum, r) => sum + r.headers + r.bytes, 0);
+      t.diagnostic(`first load over ${scheme}: ${total} bytes on the wire in ${first.length} answers (` +
+                   first.map((r) => `${new URL(r.url).pathname.split('/').pop() || 'm'} ${r.headers} + ${r.bytes}`).join(', ') + ')');
       assert.ok(total <= pageBudget, `first load is ${total} bytes`);
 
       // The script comes from the browser's cache: nothing but the page goes over the network.
       const again = await visit(page, `${env.server[scheme]}/m`);
-      assert.deepEqual(again.filter((r) => r.fetched).map((r) => r.type), ['navigation']);
+      assert.deepEqual(again.filter((r) => r.fetched && !r.url.includes('/m/')).map((r) => r.type), ['navigation']);
       await context.close();
     });
   }

@@ -194,6 +194,25 @@ TEST_F(RequestHandlerTest, EveryRouteAnswersByTheTableAndEveryAnswerCarriesTheCo
   }
 }
 
+TEST_F(RequestHandlerTest, OnlyAnswersABrowserMayShowCarryTheReferrerAndFramingHeaders) {
+  const std::string script = "/client/" + std::string(client::TClientAssets::BuildHash()) + "/app.js";
+  struct Case {
+    std::string what;
+    TRequestHandler::Response response;
+    bool shown;
+  } cases[] = {
+      {"the page", Get("/m", "br"), true},
+      {"a 404", Get("/nowhere"), true},
+      {"the script", Get(script, "br"), false},
+      {"an event's answer", Post("/m/event", EventBody(NewSession(), 1, "Count")), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.response["X-Content-Type-Options"], "nosniff") << c.what;
+    EXPECT_EQ(c.response["X-Frame-Options"], c.shown ? "DENY" : "") << c.what;
+    EXPECT_EQ(c.response["Referrer-Policy"], c.shown ? "no-referrer" : "") << c.what;
+  }
+}
+
 TEST_F(RequestHandlerTest, BodyLimitsComeFromTheRouteOfTheTarget) {
   EXPECT_EQ(handler.BodyLimit("/m/camera"), 16u * 1024 * 1024);
   EXPECT_EQ(handler.BodyLimit("/m/camera?x=1"), 16u * 1024 * 1024);

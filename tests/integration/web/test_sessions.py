@@ -21,6 +21,14 @@ from tds_fixture import DATABASE, PASSWORD, USER, TdsServer  # noqa: E402
 PROMPT = 5
 
 
+def database_links(server):
+    """(links sessions hold, links kept in the pool for the next login), from the metrics."""
+    _, _, metrics = server.request("GET", "/metrics")
+    held = re.search(rb"\njobimages_database_connections (\d+)\n", metrics)
+    pooled = re.search(rb"\njobimages_database_connections_pooled (\d+)\n", metrics)
+    return int(held.group(1)), int(pooled.group(1))
+
+
 class SessionsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -88,15 +96,19 @@ class SessionsTest(unittest.TestCase):
 
     def test_a_closed_window_lets_go_of_its_database_link_at_once_and_can_still_look_up_in_its_grace(self):
         page = self.server.open_page()
-        before = self.server.fds_to(self.server.database)
+        held, pooled = database_links(self.server)
         page.login("ann@example.com", "secret1")
-        self.assertEqual(self.server.fds_to(self.server.database), before + 1)
+        self.assertEqual(database_links(self.server)[0], held + 1)
+        # Every open link is a session's or the pool's: the file is open once for each.
+        self.assertEqual(self.server.fds_to(self.server.database), sum(database_links(self.server)))
         status, _, _ = self.server.request("POST", "/m/close", body=f'{{"session": "{page.id}"}}')
         self.assertEqual(status, 204)
         deadline = time.monotonic() + PROMPT
-        while self.server.fds_to(self.server.database) > before and time.monotonic() < deadline:
+        while database_links(self.server)[0] > held and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(self.server.fds_to(self.server.database), before)
+        # The link went back to the pool, open, for the next login.
+        self.assertEqual(database_links(self.server), (held, max(pooled, 1)))
+        self.assertEqual(self.server.fds_to(self.server.database), held + max(pooled, 1))
         _, answer = page.send("UnimButJob", "click", {"UnimEditJobno": "5"})
         self.assertEqual(changed(answer, "UnimEditCustomer", "text"), "Acme Haulage Ltd")
 
@@ -193,7 +205,10 @@ class LimitsTest(unittest.TestCase):
             self.assertEqual((status, answer), (404, {"error": "session-ended"}))
         # A page that never sent an event had no form to close and ended before the idle one.
         self.assertEqual(silent.send("MainmForm", "show"), (404, {"error": "session-ended"}))
-        self.assertEqual(self.server.fds_to(self.server.database), 0)
+        # No session holds a link; what is still open is the pool's, kept for the next login.
+        held, pooled = database_links(self.server)
+        self.assertEqual(held, 0)
+        self.assertEqual(self.server.fds_to(self.server.database), pooled)
 
     def test_pages_past_a_cap_full_of_logged_in_sessions_get_the_unavailable_message(self):
         for _ in range(3):

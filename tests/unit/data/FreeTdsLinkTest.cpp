@@ -43,9 +43,16 @@ class LoginOnlyServer {
   }
 
   ~LoginOnlyServer() {
-    // Wakes the blocked accept.
+    // Wakes the blocked accept, then the conversations still waiting on a client: a link let go
+    // of stays open in the driver's pool.
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int client : clients_) ::shutdown(client, SHUT_RDWR);
+    }
+    for (auto& conversation : conversations_) conversation.join();
+    for (int client : clients_) ::close(client);
     ::close(listener_);
   }
 
@@ -64,8 +71,15 @@ class LoginOnlyServer {
       // An upper bound only, so that a driver that stops talking cannot hang the test.
       constexpr timeval kReadTimeout{10, 0};
       ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &kReadTimeout, sizeof kReadTimeout);
-      Converse(client);
-      ::close(client);
+      {
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+      }
+      // One thread per client, as a server talks to many links at once.
+      conversations_.emplace_back([this, client] {
+        Converse(client);
+        ::shutdown(client, SHUT_RDWR);
+      });
     }
   }
 
@@ -141,6 +155,8 @@ class LoginOnlyServer {
   int port_ = 0;
   std::mutex mutex_;
   std::vector<Login> logins_;
+  std::vector<int> clients_;                // closed once their conversations have ended
+  std::vector<std::thread> conversations_;  // touched by thread_ alone until it has ended
   std::thread thread_;
 };
 
