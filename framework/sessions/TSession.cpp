@@ -203,6 +203,9 @@ TAnswer TSession::Record(const TEventRequest& request, json::value error, TEvent
 
 void TSession::AttachState(json::object& answer) {
   std::string state = json::serialize(form_->SaveState(*pristine_));
+  // A page that is still as a fresh one holds nothing a new page would not give it: no state
+  // until it differs, which keeps the first load's answer small.
+  if (sealedState_.empty() && state == json::serialize(pristine_->SaveState(*pristine_))) return;
   auto now = Clock::now();
   bool fresh = !sealedState_.empty() && now - sealedAt_ < seal_->Life() / TPageSeal::kResealDivisor;
   if (state == sealedState_ && fresh) return;

@@ -163,6 +163,10 @@ test('the close button ends the session and loads a fresh page', async () => {
   const context = await newPhone(env.browser);
   const page = await openPage(context, env.server.http);
   const session = await sessionOf(page);
+  // Logged in, the page holds a state to resume from (a fresh page holds none).
+  await enter(page, 'UniUserName', 'ann@example.com');
+  await enter(page, 'UniEPassword', 'secret1');
+  await click(page, 'UniBLogin');
   const notice = page.waitForRequest((r) => r.url().endsWith('/m/close'));
   const fresh = page.waitForResponse((r) => eventOf(r.request())?.event === 'show');
   await page.tap('.titlebar .close');

@@ -99,8 +99,9 @@ class ResumeTest(unittest.TestCase):
             _, answer = page.follow(first=label, last=label)
             sizes[label] = len(json.dumps({"resume": answer["resume"]})) - 2 if "resume" in answer else 0
         self.assertLessEqual(max(sizes.values()), MAX_EXTRA, sizes)
-        self.assertTrue(all(sizes[label] for label in ("show", "login click", "validate job", "confirm customer")),
-                        sizes)
+        self.assertTrue(all(sizes[label] for label in ("login click", "validate job", "confirm customer")), sizes)
+        # A page still as fresh as a new one has nothing to resume, so the first answer stays small.
+        self.assertEqual(sizes["show"], 0, sizes)
         # A camera's notice changes nothing the state holds, and neither does confirming the same again.
         self.assertEqual(sizes["camera start"], 0, sizes)
         _, answer = page.send("UnimButCustomer", "click", pages=JOB_PAGE)
