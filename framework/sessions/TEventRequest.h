@@ -27,6 +27,8 @@ struct TEventRequest {
   std::vector<std::pair<std::string, std::string>> pages;  // tab panel, page the user picked
   // "params" is checked for shape and dropped: no handler reads it, and a captured frame
   // (params.content) must not outlive the request.
+  // Not from the body: the device proof the browser holds (sealed), as the HTTP side read it.
+  std::string device;
 
   static TEventRequest Parse(std::string_view body);
 };

@@ -125,17 +125,57 @@ bool TEventRunner::Check(const std::shared_ptr<TSession>& session) {
 
 bool TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
-  auto admission = throttle_.Admit(session->AccountOf(job.request), session->Address(), TSession::Clock::now());
-  if (admission.declined) return Answer(session, session->Decline(job.request, kBusy));
-  job.attempt = std::move(admission.attempt);
-  if (admission.wait <= TSession::Clock::duration::zero()) return Handle(session);
-  auto timer = std::make_shared<asio::steady_timer>(clock_, admission.wait);
+  const std::string account = session->AccountOf(job.request);
+  const std::string device =
+      config_.sealer ? TLoginThrottle::ProvenDevice(*config_.sealer, job.request.device, account, TSealer::Clock::now())
+                     : std::string();
+  // A waiting attempt comes back here, on the clock's thread, when its turn comes.
+  auto resume = [this, session](TLoginThrottle::TStart start) {
+    if (!Start(session, std::move(start))) Resume(session);
+  };
+  auto admission = throttle_.Admit(account, session->Address(), device, TSession::Clock::now(), std::move(resume));
+  Dispatch(std::move(admission.released));
+  if (admission.verdict == TLoginThrottle::TAdmit::Waiting) return true;
+  return Start(session, std::move(admission.start));
+}
+
+bool TEventRunner::Start(const std::shared_ptr<TSession>& session, TLoginThrottle::TStart start) {
+  TSession::TQueued& job = session->Front();
+  if (start.declined) {
+    if (session->State() == TSession::TState::Ended) {
+      return Answer(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+    }
+    return Answer(session, session->Decline(job.request, kBusy));
+  }
+  job.attempt = std::move(start.attempt);
+  if (start.wait <= TSession::Clock::duration::zero()) return Handle(session);
+  auto timer = std::make_shared<asio::steady_timer>(clock_, start.wait);
   session->Hold(timer);
   // Cancelled when the session ends; either way the event goes on, and finds the session ended.
   timer->async_wait([this, session, timer](boost::system::error_code) {
     if (!Handle(session)) Resume(session);
   });
   return true;
+}
+
+void TEventRunner::Dispatch(TLoginThrottle::TReleased released) {
+  // Never run here: this may be inside another login's handler, and one release leads to the next.
+  for (auto& [resume, start] : released.resumed) {
+    asio::post(clock_, [resume = std::move(resume), start = std::move(start)]() mutable { resume(std::move(start)); });
+  }
+  if (!released.due) return;
+  auto timer = std::make_shared<asio::steady_timer>(clock_, *released.due);
+  timer->async_wait([this, timer, account = std::move(released.account)](boost::system::error_code ec) {
+    if (!ec) Dispatch(throttle_.Due(account, TSession::Clock::now()));
+  });
+}
+
+void TEventRunner::Settle(TSession& session, TLoginThrottle::TVerdict verdict) {
+  auto& attempt = session.Front().attempt;
+  TLoginThrottle::TReleased released;
+  throttle_.Settle(*attempt, verdict, TSession::Clock::now(), released);
+  attempt.reset();
+  Dispatch(std::move(released));
 }
 
 bool TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
@@ -158,8 +198,16 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
     auto verdict = user ? TLoginThrottle::TVerdict::Failed
                    : answer.outcome == TEventOutcome::Ok ? TLoginThrottle::TVerdict::LoggedIn
                                                          : TLoginThrottle::TVerdict::NotRun;
-    auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now());
+    TLoginThrottle::TReleased released;
+    auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now(), released);
+    if (verdict == TLoginThrottle::TVerdict::LoggedIn) {
+      // The one place that knows a login succeeded: the browser keeps a proof of it.
+      if (config_.sealer) {
+        answer.device = TLoginThrottle::Proof(*config_.sealer, attempt->account, attempt->device, TSealer::Clock::now());
+      }
+    }
     attempt.reset();
+    Dispatch(std::move(released));
     if (user) {
       TLog::Warning("login failed for user '" + rtl::Clip(*user, kLoggedUserName) + "' from " +
                     (session.Address().empty() ? "an unknown address" : session.Address()) + " (session " +
@@ -177,7 +225,7 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
 bool TEventRunner::Answer(const std::shared_ptr<TSession>& session, TAnswer answer) {
   TSession::TQueued& job = session->Front();
   // A throttled event that never reached its handler (ended, or no room on the database pool).
-  if (job.attempt) throttle_.Settle(*job.attempt, TLoginThrottle::TVerdict::NotRun, TSession::Clock::now());
+  if (job.attempt) Settle(*session, TLoginThrottle::TVerdict::NotRun);
   if (job.windowClosed) return false;
   Metrics().Event(answer.outcome);
   Metrics().Latency(TSession::Clock::now() - job.arrived);
