@@ -200,6 +200,7 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
                                                          : TLoginThrottle::TVerdict::NotRun;
     TLoginThrottle::TReleased released;
     auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now(), released);
+    const bool device = !attempt->device.empty();
     if (verdict == TLoginThrottle::TVerdict::LoggedIn) {
       // The one place that knows a login succeeded: the browser keeps a proof of it.
       if (config_.sealer) {
@@ -211,8 +212,8 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
     if (user) {
       TLog::Warning("login failed for user '" + rtl::Clip(*user, kLoggedUserName) + "' from " +
                     (session.Address().empty() ? "an unknown address" : session.Address()) + " (session " +
-                    session.Tag() + "; " + std::to_string(counts.pair) + " failed for it from this address, " +
-                    std::to_string(counts.account) + " from every address)");
+                    session.Tag() + "; " + std::to_string(counts.pair) + " failed for it from this " +
+                    (device ? "device, " : "address, ") + std::to_string(counts.account) + " from every address)");
     }
     return answer;
   } catch (const std::exception& e) {
