@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <utility>
+#include <vector>
 
 #include "observe/TLog.h"
 #include "rtl/SysUtils.h"
@@ -14,6 +16,39 @@ namespace {
 
 // A user name longer than this is cut in the log: enough for any e-mail address.
 constexpr std::size_t kLoggedUserName = 80;
+
+// Logins let go by the throttle while this thread runs events: they run here, one after the
+// other, once the work that let them go is done (a loop, not a call chain, as one release
+// leads to the next), so a crew's logins spread over the threads that run their neighbours'.
+struct TReleaseHere {
+  using TPending = std::vector<std::pair<TLoginThrottle::TResume, TLoginThrottle::TStart>>;
+  static thread_local TReleaseHere* current;
+
+  TReleaseHere() : outer(current) { current = this; }
+  ~TReleaseHere() {
+    if (outer) {
+      current = outer;
+      return;
+    }
+    while (!pending.empty()) {
+      TPending batch = std::exchange(pending, {});
+      for (auto& [resume, start] : batch) {
+        try {
+          resume(std::move(start));
+        } catch (const std::exception& e) {
+          TLog::Error(std::string("a login released by the throttle failed to run: ") + e.what());
+        }
+      }
+    }
+    current = nullptr;
+  }
+  TReleaseHere(const TReleaseHere&) = delete;
+  TReleaseHere& operator=(const TReleaseHere&) = delete;
+
+  TReleaseHere* outer;
+  TPending pending;
+};
+thread_local TReleaseHere* TReleaseHere::current = nullptr;
 
 }  // namespace
 
@@ -28,6 +63,7 @@ TEventRunner::~TEventRunner() {
 }
 
 void TEventRunner::Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event) {
+  TReleaseHere here;
   // Another event of this session is running: whoever runs it runs this one next.
   if (session->Enqueue(std::move(event))) Drive(session);
 }
@@ -68,6 +104,7 @@ TEventRunner::TWhere TEventRunner::OnDatabase(const std::shared_ptr<TSession>& s
     return TWhere::Here;
   }
   asio::post(database_, [this, session, work = std::move(work)]() mutable {
+    TReleaseHere here;
     TAnswer answer = work();
     --databaseWaits_;
     Answer(session, std::move(answer));
@@ -153,19 +190,28 @@ bool TEventRunner::Start(const std::shared_ptr<TSession>& session, TLoginThrottl
   session->Hold(timer);
   // Cancelled when the session ends; either way the event goes on, and finds the session ended.
   timer->async_wait([this, session, timer](boost::system::error_code) {
+    TReleaseHere here;
     if (!Handle(session)) Resume(session);
   });
   return true;
 }
 
 void TEventRunner::Dispatch(TLoginThrottle::TReleased released) {
-  // Never run here: this may be inside another login's handler, and one release leads to the next.
+  // Never run at once: this may be inside another login's handler.
   for (auto& [resume, start] : released.resumed) {
-    asio::post(clock_, [resume = std::move(resume), start = std::move(start)]() mutable { resume(std::move(start)); });
+    if (TReleaseHere::current) {
+      TReleaseHere::current->pending.emplace_back(std::move(resume), std::move(start));
+      continue;
+    }
+    asio::post(clock_, [resume = std::move(resume), start = std::move(start)]() mutable {
+      TReleaseHere here;
+      resume(std::move(start));
+    });
   }
   if (!released.due) return;
   auto timer = std::make_shared<asio::steady_timer>(clock_, *released.due);
   timer->async_wait([this, timer, account = std::move(released.account)](boost::system::error_code ec) {
+    TReleaseHere here;
     if (!ec) Dispatch(throttle_.Due(account, TSession::Clock::now()));
   });
 }

@@ -117,8 +117,8 @@ TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::
   auto queue = queues_.find(waiter.attempt.account);
   // Nobody waits for the account: this one goes at once if every count lets it.
   if (queue == queues_.end()) {
-    Clock::time_point wake = Clock::time_point::max();
-    if (TryStart(waiter, now, admission.released, wake)) {
+    TGate kept;
+    if (TryStart(waiter, now, admission.released, kept)) {
       admission.start = std::move(admission.released.resumed.back().second);
       admission.released.resumed.pop_back();
       admission.verdict = admission.start.declined ? TAdmit::Declined : TAdmit::Run;
@@ -153,7 +153,7 @@ TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::
   return admission;
 }
 
-bool TLoginThrottle::TryStart(TWaiter& waiter, Clock::time_point now, TReleased& released, Clock::time_point& wake) {
+bool TLoginThrottle::TryStart(TWaiter& waiter, Clock::time_point now, TReleased& released, TGate& kept) {
   TAttempt& attempt = waiter.attempt;
   auto decline = [&] {
     released.resumed.emplace_back(std::move(waiter.resume), TStart{true, {}, {}});
@@ -174,7 +174,7 @@ bool TLoginThrottle::TryStart(TWaiter& waiter, Clock::time_point now, TReleased&
   // What it waits for comes after the longest hold: it cannot run in time.
   if (gate.from > waiter.deadline) return decline();
   if (gate.full || gate.from > now) {
-    wake = std::min(wake, gate.full ? waiter.deadline : gate.from);
+    kept = gate;
     return false;
   }
   Clock::time_point start = now;
@@ -200,12 +200,29 @@ void TLoginThrottle::Scan(const std::string& account, Clock::time_point now, TRe
   if (found == queues_.end()) return;
   TQueue& queue = found->second;
   Clock::time_point wake = Clock::time_point::max();
+  // The pairs found unable to start: their later waiters wait too (one crew's 200 logins are
+  // one pair, so a settle looks at the counts once, not 200 times).
+  std::vector<std::pair<std::string, TGate>> blocked;
   for (std::size_t i = 0; i < queue.waiting.size();) {
-    if (TryStart(queue.waiting[i], now, released, wake)) {
-      Drop(queue, i);
+    TWaiter& waiter = queue.waiting[i];
+    auto same = std::find_if(blocked.begin(), blocked.end(), [&](const auto& b) { return b.first == waiter.pair; });
+    TGate gate;
+    bool gone = false;
+    if (same == blocked.end()) {
+      gone = TryStart(waiter, now, released, gate);
+      if (!gone) blocked.emplace_back(waiter.pair, gate);
+    } else if (now >= waiter.deadline || same->second.from > waiter.deadline) {
+      released.resumed.emplace_back(std::move(waiter.resume), TStart{true, {}, {}});
+      gone = true;
     } else {
-      ++i;
+      gate = same->second;
     }
+    if (gone) {
+      Drop(queue, i);
+      continue;
+    }
+    wake = std::min(wake, gate.full ? waiter.deadline : gate.from);
+    ++i;
   }
   if (queue.waiting.empty()) {
     queues_.erase(found);

@@ -173,8 +173,8 @@ class TLoginThrottle {
   static TGate Gate(const TRecord& record, int free);
   static std::string PairKey(const TAttempt& attempt);
   bool Known(const TAttempt& attempt, Clock::time_point now) const;
-  // Starts the waiter if every count lets it; false when it must wait on.
-  bool TryStart(TWaiter& waiter, Clock::time_point now, TReleased& released, Clock::time_point& wake);
+  // Starts (or declines) the waiter if its counts say so; false when it must wait on, as kept says.
+  bool TryStart(TWaiter& waiter, Clock::time_point now, TReleased& released, TGate& kept);
   // Starts, declines or keeps each waiting attempt of the account, in turn.
   void Scan(const std::string& account, Clock::time_point now, TReleased& released);
   void Drop(TQueue& queue, std::size_t index);
