@@ -166,7 +166,7 @@ bool TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
   const std::string device =
       config_.sealer ? TLoginThrottle::ProvenDevice(*config_.sealer, job.request.device, account, TSealer::Clock::now())
                      : std::string();
-  // A waiting attempt comes back here, on the clock's thread, when its turn comes.
+  // A waiting attempt comes back here when its turn comes, on the thread whose work let it go.
   auto resume = [this, session](TLoginThrottle::TStart start) {
     if (!Start(session, std::move(start))) Resume(session);
   };
