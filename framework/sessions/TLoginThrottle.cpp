@@ -70,11 +70,6 @@ std::string TLoginThrottle::ProvenDevice(const TSealer& sealer, std::string_view
   return payload->substr(cut + 1);
 }
 
-std::size_t TLoginThrottle::Waiting() {
-  std::lock_guard lock(mutex_);
-  return waiting_;
-}
-
 TLoginThrottle::TRecord& TLoginThrottle::Fresh(TTable& table, const std::string& key, Clock::time_point now) {
   if (table.size() >= kMaxRecords && !table.contains(key)) Forget(table, now);
   TRecord& record = table[key];

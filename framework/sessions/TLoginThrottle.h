@@ -122,8 +122,6 @@ class TLoginThrottle {
   static std::string Key(std::string_view address);
   // The key an account is counted under: ASCII case folded, so "Ann@" and "ann@" count as one.
   static std::string AccountKey(std::string_view account);
-  // Attempts waiting now, in all.
-  std::size_t Waiting();
 
   // What the sealer seals a device proof for, and how long a proof lasts: as long as a known address.
   static constexpr std::string_view kProofPurpose = "device";
