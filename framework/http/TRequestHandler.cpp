@@ -356,7 +356,8 @@ void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
   auto done = [this, head = std::move(head), secure = call.client.secure, reply = std::exchange(call.reply, nullptr)](
                   TAnswer answer) {
     Response response = Json(head, StatusOf(answer.outcome), std::move(answer.body));
-    if (!answer.device.empty()) response.set(http::field::set_cookie, DeviceCookie(answer.device, secure));
+    // Inserted, not set: another cookie of the answer stays.
+    if (!answer.device.empty()) response.insert(http::field::set_cookie, DeviceCookie(answer.device, secure));
     reply(std::move(response));
   };
   runner_.Submit(session, {std::move(event), endpoint, std::move(done), TSession::Clock::now()});
