@@ -29,6 +29,8 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr unsigned kFileThreads = 4;
 // The cookie naming the instance that holds the session, for a proxy's stick or hash rule.
 constexpr std::string_view kInstanceCookie = "jobimages_instance";
+// The cookie holding a browser's device proof: sealed, so the browser can neither read nor change it.
+constexpr std::string_view kDeviceCookie = "jobimages_device";
 
 constexpr std::string_view kPagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
@@ -46,6 +48,25 @@ bool IsHead(const TRequestHandler::Request& request) { return request.method() =
 // Whether an answer of this type may be shown as a page: all but the runtime's script and JSON.
 bool MayBeShown(std::string_view contentType) {
   return !contentType.starts_with("application/json") && !contentType.starts_with("text/javascript");
+}
+
+// The value of the named cookie in the request's Cookie fields, or "" (also for one too long to be ours).
+std::string CookieValue(const TRequestHandler::Request& request, std::string_view name) {
+  auto [field, last] = request.equal_range(http::field::cookie);
+  for (; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      std::size_t end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      if (!pair.starts_with(name) || pair.size() <= name.size() || pair[name.size()] != '=') continue;
+      std::string_view value = pair.substr(name.size() + 1);
+      if (value.size() > TSealer::kMaxSealed) return {};
+      return std::string(value);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,6 +154,16 @@ void TRequestHandler::SetInstanceCookie(Response& response, const TClient& clien
                        "; Path=" + (network.basePath.empty() ? "/" : network.basePath) + "; HttpOnly; SameSite=Lax";
   if (client.secure) cookie += "; Secure";
   response.set(http::field::set_cookie, cookie);
+}
+
+std::string TRequestHandler::DeviceCookie(std::string_view proof, bool secure) const {
+  // Sent only to the event routes, never across sites, and never readable by the page's script.
+  std::string cookie = std::string(kDeviceCookie) + "=" + std::string(proof) + "; Path=" + config_.network.basePath +
+                       std::string(TRoute::Of(&TRequestHandler::SessionPage).path) + "; Max-Age=" +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(TLoginThrottle::kProofLasts).count()) +
+                       "; HttpOnly; SameSite=Strict";
+  if (secure) cookie += "; Secure";
+  return cookie;
 }
 
 void TRequestHandler::Health(TCall& call) { call.Answer(Text(call.request, 200, "ok")); }
@@ -351,16 +382,19 @@ void TRequestHandler::SessionEvent(TCall& call, ui::TEndpoint endpoint) {
     Metrics().Event(TEventOutcome::SessionEnded);
     return call.Answer(Json(request, StatusOf(TEventOutcome::SessionEnded), ProblemBody("session-ended")));
   }
+  event.device = CookieValue(request, kDeviceCookie);
   // The request (a frame, maybe) is dropped here; only its header facts travel on.
   Request head{request.method(), request.target(), request.version()};
   head.keep_alive(request.keep_alive());
   request = {};
   ++inFlight_;
   auto done = [this, head = std::move(head), client = remade ? std::optional<TClient>(call.client) : std::nullopt,
-               reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
+               secure = call.client.secure, reply = std::exchange(call.reply, nullptr)](TAnswer answer) {
     Response response = Json(head, StatusOf(answer.outcome), std::move(answer.body));
     // The proxy sends the session's next events here, where it now lives.
     if (client) SetInstanceCookie(response, *client);
+    // Inserted, not set: the instance's cookie stays.
+    if (!answer.device.empty()) response.insert(http::field::set_cookie, DeviceCookie(answer.device, secure));
     reply(std::move(response));
     --inFlight_;
   };

@@ -103,6 +103,8 @@ class TRequestHandler : public THttpHandler {
   bool InsideBase(std::string_view& path) const;
   bool Reachable(const TRoute& route, const TClient& client) const;
   void SetInstanceCookie(Response& response, const TClient& client) const;
+  // The cookie that hands a browser its device proof after a login, for the event routes only.
+  std::string DeviceCookie(std::string_view proof, bool secure) const;
 
   Response Json(const Request& request, unsigned status, std::string body) const;
   Response Text(const Request& request, unsigned status, std::string_view text) const;

@@ -28,6 +28,8 @@ struct TEventRequest {
   std::string resume;  // the page's sealed state, sent when the server did not know its session
   // "params" is checked for shape and dropped: no handler reads it, and a captured frame
   // (params.content) must not outlive the request.
+  // Not from the body: the device proof the browser holds (sealed), as the HTTP side read it.
+  std::string device;
 
   static TEventRequest Parse(std::string_view body);
 };

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <utility>
+#include <vector>
 
 #include "observe/TLog.h"
 #include "rtl/SysUtils.h"
@@ -14,6 +16,39 @@ namespace {
 
 // A user name longer than this is cut in the log: enough for any e-mail address.
 constexpr std::size_t kLoggedUserName = 80;
+
+// Logins let go by the throttle while this thread runs events: they run here, one after the
+// other, once the work that let them go is done (a loop, not a call chain, as one release
+// leads to the next), so a crew's logins spread over the threads that run their neighbours'.
+struct TReleaseHere {
+  using TPending = std::vector<std::pair<TLoginThrottle::TResume, TLoginThrottle::TStart>>;
+  static thread_local TReleaseHere* current;
+
+  TReleaseHere() : outer(current) { current = this; }
+  ~TReleaseHere() {
+    if (outer) {
+      current = outer;
+      return;
+    }
+    while (!pending.empty()) {
+      TPending batch = std::exchange(pending, {});
+      for (auto& [resume, start] : batch) {
+        try {
+          resume(std::move(start));
+        } catch (const std::exception& e) {
+          TLog::Error(std::string("a login released by the throttle failed to run: ") + e.what());
+        }
+      }
+    }
+    current = nullptr;
+  }
+  TReleaseHere(const TReleaseHere&) = delete;
+  TReleaseHere& operator=(const TReleaseHere&) = delete;
+
+  TReleaseHere* outer;
+  TPending pending;
+};
+thread_local TReleaseHere* TReleaseHere::current = nullptr;
 
 }  // namespace
 
@@ -28,6 +63,7 @@ TEventRunner::~TEventRunner() {
 }
 
 void TEventRunner::Submit(const std::shared_ptr<TSession>& session, TSession::TQueued event) {
+  TReleaseHere here;
   // Another event of this session is running: whoever runs it runs this one next.
   if (session->Enqueue(std::move(event))) Drive(session);
 }
@@ -68,6 +104,7 @@ TEventRunner::TWhere TEventRunner::OnDatabase(const std::shared_ptr<TSession>& s
     return TWhere::Here;
   }
   asio::post(database_, [this, session, work = std::move(work)]() mutable {
+    TReleaseHere here;
     TAnswer answer = work();
     --databaseWaits_;
     Answer(session, std::move(answer));
@@ -125,17 +162,66 @@ bool TEventRunner::Check(const std::shared_ptr<TSession>& session) {
 
 bool TEventRunner::Throttle(const std::shared_ptr<TSession>& session) {
   TSession::TQueued& job = session->Front();
-  auto admission = throttle_.Admit(session->AccountOf(job.request), session->Address(), TSession::Clock::now());
-  if (admission.declined) return Answer(session, session->Decline(job.request, kBusy));
-  job.attempt = std::move(admission.attempt);
-  if (admission.wait <= TSession::Clock::duration::zero()) return Handle(session);
-  auto timer = std::make_shared<asio::steady_timer>(clock_, admission.wait);
+  const std::string account = session->AccountOf(job.request);
+  const std::string device =
+      config_.sealer ? TLoginThrottle::ProvenDevice(*config_.sealer, job.request.device, account, TSealer::Clock::now())
+                     : std::string();
+  // A waiting attempt comes back here when its turn comes, on the thread whose work let it go.
+  auto resume = [this, session](TLoginThrottle::TStart start) {
+    if (!Start(session, std::move(start))) Resume(session);
+  };
+  auto admission = throttle_.Admit(account, session->Address(), device, TSession::Clock::now(), std::move(resume));
+  Dispatch(std::move(admission.released));
+  if (admission.verdict == TLoginThrottle::TAdmit::Waiting) return true;
+  return Start(session, std::move(admission.start));
+}
+
+bool TEventRunner::Start(const std::shared_ptr<TSession>& session, TLoginThrottle::TStart start) {
+  TSession::TQueued& job = session->Front();
+  if (start.declined) {
+    if (session->State() == TSession::TState::Ended) {
+      return Answer(session, {TEventOutcome::SessionEnded, ProblemBody("session-ended")});
+    }
+    return Answer(session, session->Decline(job.request, kBusy));
+  }
+  job.attempt = std::move(start.attempt);
+  if (start.wait <= TSession::Clock::duration::zero()) return Handle(session);
+  auto timer = std::make_shared<asio::steady_timer>(clock_, start.wait);
   session->Hold(timer);
   // Cancelled when the session ends; either way the event goes on, and finds the session ended.
   timer->async_wait([this, session, timer](boost::system::error_code) {
+    TReleaseHere here;
     if (!Handle(session)) Resume(session);
   });
   return true;
+}
+
+void TEventRunner::Dispatch(TLoginThrottle::TReleased released) {
+  // Never run at once: this may be inside another login's handler.
+  for (auto& [resume, start] : released.resumed) {
+    if (TReleaseHere::current) {
+      TReleaseHere::current->pending.emplace_back(std::move(resume), std::move(start));
+      continue;
+    }
+    asio::post(clock_, [resume = std::move(resume), start = std::move(start)]() mutable {
+      TReleaseHere here;
+      resume(std::move(start));
+    });
+  }
+  if (!released.due) return;
+  auto timer = std::make_shared<asio::steady_timer>(clock_, *released.due);
+  timer->async_wait([this, timer, account = std::move(released.account)](boost::system::error_code ec) {
+    TReleaseHere here;
+    if (!ec) Dispatch(throttle_.Due(account, TSession::Clock::now()));
+  });
+}
+
+void TEventRunner::Settle(TSession& session, TLoginThrottle::TVerdict verdict) {
+  auto& attempt = session.Front().attempt;
+  TLoginThrottle::TReleased released;
+  throttle_.Settle(*attempt, verdict, TSession::Clock::now(), released);
+  attempt.reset();
+  Dispatch(std::move(released));
 }
 
 bool TEventRunner::Handle(const std::shared_ptr<TSession>& session) {
@@ -158,14 +244,24 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
     auto verdict = user ? TLoginThrottle::TVerdict::Failed
                    : answer.outcome == TEventOutcome::Ok ? TLoginThrottle::TVerdict::LoggedIn
                                                          : TLoginThrottle::TVerdict::NotRun;
-    auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now());
+    TLoginThrottle::TReleased released;
+    auto counts = throttle_.Settle(*attempt, verdict, TSession::Clock::now(), released);
+    const bool device = !attempt->device.empty();
+    if (verdict == TLoginThrottle::TVerdict::LoggedIn) {
+      // The one place that knows a login succeeded: the session is someone's now, and the
+      // browser keeps a proof of it.
+      sessions_.LoggedIn(session);
+      if (config_.sealer) {
+        answer.device = TLoginThrottle::Proof(*config_.sealer, attempt->account, attempt->device, TSealer::Clock::now());
+      }
+    }
     attempt.reset();
-    if (verdict == TLoginThrottle::TVerdict::LoggedIn) sessions_.LoggedIn(session);
+    Dispatch(std::move(released));
     if (user) {
       TLog::Warning("login failed for user '" + rtl::Clip(*user, kLoggedUserName) + "' from " +
                     (session.Address().empty() ? "an unknown address" : session.Address()) + " (session " +
-                    session.Tag() + "; " + std::to_string(counts.pair) + " failed for it from this address, " +
-                    std::to_string(counts.account) + " from every address)");
+                    session.Tag() + "; " + std::to_string(counts.pair) + " failed for it from this " +
+                    (device ? "device, " : "address, ") + std::to_string(counts.account) + " from every address)");
     }
     return answer;
   } catch (const std::exception& e) {
@@ -178,7 +274,7 @@ TAnswer TEventRunner::RunHandler(TSession& session) {
 bool TEventRunner::Answer(const std::shared_ptr<TSession>& session, TAnswer answer) {
   TSession::TQueued& job = session->Front();
   // A throttled event that never reached its handler (ended, or no room on the database pool).
-  if (job.attempt) throttle_.Settle(*job.attempt, TLoginThrottle::TVerdict::NotRun, TSession::Clock::now());
+  if (job.attempt) Settle(*session, TLoginThrottle::TVerdict::NotRun);
   if (job.windowClosed) return false;
   Metrics().Event(answer.outcome);
   Metrics().Latency(TSession::Clock::now() - job.arrived);

@@ -4,8 +4,9 @@
 // than a hand-off would); a handler declared as waiting on the database runs on the database
 // pool, which takes only as many as it has threads and queue: past that the event is
 // declined at once, so a hanging database stalls only the sessions waiting on it. A session's
-// later events run wherever its previous one ended. A throttled handler (a login) is held on
-// a timer while the throttle says so, never by sleeping on a thread.
+// later events run wherever its previous one ended. A throttled handler (a login) waits its
+// turn in the throttle and is held on a timer while the throttle says so, never by sleeping on
+// a thread; a login gives the browser a device proof, sealed for the account.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -46,6 +47,11 @@ class TEventRunner {
   bool Release(const std::shared_ptr<TSession>& session);
   bool Check(const std::shared_ptr<TSession>& session);
   bool Throttle(const std::shared_ptr<TSession>& session);
+  // A throttled event's turn has come: it runs after start.wait, or it is declined.
+  bool Start(const std::shared_ptr<TSession>& session, TLoginThrottle::TStart start);
+  // Resumes on the clock's thread the attempts a throttle call let go, and asks it again when due.
+  void Dispatch(TLoginThrottle::TReleased released);
+  void Settle(TSession& session, TLoginThrottle::TVerdict verdict);
   bool Handle(const std::shared_ptr<TSession>& session);
   TAnswer RunHandler(TSession& session);
   enum class TWhere { Declined, Here, Away };

@@ -1,9 +1,9 @@
 #include "sessions/TLoginThrottle.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 
 namespace web {
 
@@ -15,6 +15,8 @@ constexpr std::size_t kMaxRecords = 100000;
 // An account name is counted by its first this many bytes: a longer one is no e-mail address,
 // and cutting it keeps a table's memory bounded.
 constexpr std::size_t kAccountKeyLength = 254;
+// A device is named by this many random bytes: unique among an account's phones, not a secret.
+constexpr std::size_t kDeviceBytes = 8;
 
 }  // namespace
 
@@ -41,6 +43,33 @@ std::string TLoginThrottle::AccountKey(std::string_view account) {
   return key;
 }
 
+std::string TLoginThrottle::Proof(const TSealer& sealer, std::string_view account, std::string_view device,
+                                  TSealer::Clock::time_point now) {
+  std::string name(device);
+  if (name.empty()) {
+    unsigned char bytes[kDeviceBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned char byte : bytes) {
+      name += kDigits[byte >> 4];
+      name += kDigits[byte & 15];
+    }
+  }
+  return sealer.Seal(kProofPurpose, AccountKey(account) + '\n' + name, now + kProofLasts);
+}
+
+std::string TLoginThrottle::ProvenDevice(const TSealer& sealer, std::string_view proof, std::string_view account,
+                                         TSealer::Clock::time_point now) {
+  if (proof.empty()) return {};
+  std::optional<std::string> payload = sealer.Open(kProofPurpose, proof, now);
+  if (!payload) return {};
+  // "account key, newline, device": a proof made for another account proves nothing here.
+  std::size_t cut = payload->rfind('\n');
+  if (cut == std::string::npos || cut + 1 == payload->size()) return {};
+  if (std::string_view(*payload).substr(0, cut) != AccountKey(account)) return {};
+  return payload->substr(cut + 1);
+}
+
 TLoginThrottle::TRecord& TLoginThrottle::Fresh(TTable& table, const std::string& key, Clock::time_point now) {
   if (table.size() >= kMaxRecords && !table.contains(key)) Forget(table, now);
   TRecord& record = table[key];
@@ -53,49 +82,177 @@ TLoginThrottle::TRecord* TLoginThrottle::Find(TTable& table, const std::string& 
   return found == table.end() ? nullptr : &found->second;
 }
 
-TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::string_view address,
-                                                 Clock::time_point now) {
-  TAttempt attempt{AccountKey(account), Key(address), false};
-  const std::string pairKey = attempt.account + '\n' + attempt.address;
-  std::lock_guard lock(mutex_);
-  if (auto found = known_.find(attempt.account); found != known_.end()) {
-    attempt.known = std::any_of(found->second.begin(), found->second.end(), [&](const TKnown& known) {
-      return known.address == attempt.address && now - known.lastLogin < kRemember;
-    });
-  }
-
-  struct TLevel {
-    TRecord* record;
-    Clock::duration delay;
-  };
-  std::array<TLevel, 3> levels{};
-  std::size_t count = 0;
-  auto add = [&](TTable& table, const std::string& key, int free) {
-    TRecord& record = Fresh(table, key, now);
-    levels[count++] = {&record, Delay(record.failures + record.running, free)};
-  };
-  add(pairs_, pairKey, kPairFree);
-  // From a known address the owner answers for his own mistakes only.
-  if (!attempt.known) {
-    add(accounts_, attempt.account, kAccountFree);
-    add(addresses_, attempt.address, kAddressFree);
-  }
-  // Each count past its free failures spaces its attempts: this one waits its delay after the last.
-  Clock::time_point start = now;
-  for (std::size_t i = 0; i < count; ++i) {
-    const TLevel& level = levels[i];
-    if (level.delay > Clock::duration::zero()) start = std::max(start, level.record->lastStart + level.delay);
-  }
-  if (start - now > kMaxHold) return {true, {}, {}};
-  for (std::size_t i = 0; i < count; ++i) {
-    levels[i].record->lastStart = std::max(levels[i].record->lastStart, start);
-    ++levels[i].record->running;
-  }
-  return {false, start - now, std::move(attempt)};
+TLoginThrottle::TGate TLoginThrottle::Gate(const TRecord& record, int free) {
+  // Within the free failures, as many run as could still fail for free.
+  if (record.failures < free) return {record.running >= free - record.failures, {}};
+  // Past them one at a time, its delay after the last failure.
+  return {record.running > 0, record.lastFailure + Delay(record.failures, free)};
 }
 
-TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict verdict, Clock::time_point now) {
-  const std::string pairKey = attempt.account + '\n' + attempt.address;
+std::string TLoginThrottle::PairKey(const TAttempt& attempt) {
+  return attempt.account + '\n' + (attempt.device.empty() ? attempt.address : "device:" + attempt.device);
+}
+
+bool TLoginThrottle::Known(const TAttempt& attempt, Clock::time_point now) const {
+  if (!attempt.device.empty()) return true;
+  auto found = known_.find(attempt.account);
+  if (found == known_.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(), [&](const TKnown& known) {
+    return known.address == attempt.address && now - known.lastLogin < kRemember;
+  });
+}
+
+TLoginThrottle::TAdmission TLoginThrottle::Admit(std::string_view account, std::string_view address,
+                                                 std::string_view device, Clock::time_point now, TResume resume) {
+  TWaiter waiter{{AccountKey(account), Key(address), std::string(device), true}, {}, now + kMaxHold, true, {}};
+  waiter.pair = PairKey(waiter.attempt);
+  std::lock_guard lock(mutex_);
+  waiter.queuedAsStranger = !Known(waiter.attempt, now);
+  TAdmission admission;
+  auto queue = queues_.find(waiter.attempt.account);
+  // Nobody waits for the account: this one goes at once if every count lets it.
+  if (queue == queues_.end()) {
+    TGate kept;
+    if (TryStart(waiter, now, admission.released, kept)) {
+      admission.start = std::move(admission.released.resumed.back().second);
+      admission.released.resumed.pop_back();
+      admission.verdict = admission.start.declined ? TAdmit::Declined : TAdmit::Run;
+      return admission;
+    }
+  }
+  TQueue& waiting = queues_[waiter.attempt.account];
+  if (waiting_ >= kWaitingTotal || waiting.perPair[waiter.pair] >= kWaitingPerPair ||
+      (waiter.queuedAsStranger && waiting.strangers >= kWaitingPerAccount)) {
+    if (waiting.waiting.empty()) queues_.erase(waiter.attempt.account);
+    admission.verdict = TAdmit::Declined;
+    admission.start.declined = true;
+    return admission;
+  }
+  ++waiting.perPair[waiter.pair];
+  if (waiter.queuedAsStranger) ++waiting.strangers;
+  ++waiting_;
+  const std::string key = waiter.attempt.account;
+  waiting.waiting.push_back(std::move(waiter));
+  // In turn: those before it may go first; then it may go itself.
+  Scan(key, now, admission.released);
+  auto self = std::find_if(admission.released.resumed.begin(), admission.released.resumed.end(),
+                           [](const auto& released) { return !released.first; });
+  if (self != admission.released.resumed.end()) {
+    admission.start = std::move(self->second);
+    admission.released.resumed.erase(self);
+    admission.verdict = admission.start.declined ? TAdmit::Declined : TAdmit::Run;
+    return admission;
+  }
+  queues_[key].waiting.back().resume = std::move(resume);
+  admission.verdict = TAdmit::Waiting;
+  return admission;
+}
+
+bool TLoginThrottle::TryStart(TWaiter& waiter, Clock::time_point now, TReleased& released, TGate& kept) {
+  TAttempt& attempt = waiter.attempt;
+  auto decline = [&] {
+    released.resumed.emplace_back(std::move(waiter.resume), TStart{true, {}, {}});
+    return true;
+  };
+  if (now >= waiter.deadline) return decline();
+  attempt.stranger = !Known(attempt, now);
+  TRecord& pair = Fresh(pairs_, waiter.pair, now);
+  TGate gate = Gate(pair, kPairFree);
+  TRecord* account = nullptr;
+  // From a known address or device the owner answers for his own mistakes only.
+  if (attempt.stranger) {
+    account = &Fresh(accounts_, attempt.account, now);
+    TGate accountGate = Gate(*account, kAccountFree);
+    gate.full |= accountGate.full;
+    gate.from = std::max(gate.from, accountGate.from);
+  }
+  // What it waits for comes after the longest hold: it cannot run in time.
+  if (gate.from > waiter.deadline) return decline();
+  if (gate.full || gate.from > now) {
+    kept = gate;
+    return false;
+  }
+  Clock::time_point start = now;
+  TRecord* address = nullptr;
+  if (attempt.stranger) {
+    // The address's count spaces its strangers' attempts by reservation: it holds no queue, and
+    // counts those running as failures, as no honest crowd runs hundreds of logins at once.
+    address = &Fresh(addresses_, attempt.address, now);
+    Clock::duration delay = Delay(address->failures + address->running, kAddressFree);
+    if (delay > Clock::duration::zero()) start = std::max(start, address->lastStart + delay);
+    if (start > waiter.deadline) return decline();
+    address->lastStart = std::max(address->lastStart, start);
+    ++address->running;
+    ++account->running;
+  }
+  ++pair.running;
+  released.resumed.emplace_back(std::move(waiter.resume), TStart{false, start - now, std::move(attempt)});
+  return true;
+}
+
+void TLoginThrottle::Scan(const std::string& account, Clock::time_point now, TReleased& released) {
+  auto found = queues_.find(account);
+  if (found == queues_.end()) return;
+  TQueue& queue = found->second;
+  Clock::time_point wake = Clock::time_point::max();
+  // The pairs found unable to start: their later waiters wait too (one crew's 200 logins are
+  // one pair, so a settle looks at the counts once, not 200 times).
+  std::vector<std::pair<std::string, TGate>> blocked;
+  for (std::size_t i = 0; i < queue.waiting.size();) {
+    TWaiter& waiter = queue.waiting[i];
+    auto same = std::find_if(blocked.begin(), blocked.end(), [&](const auto& b) { return b.first == waiter.pair; });
+    TGate gate;
+    bool gone = false;
+    if (same == blocked.end()) {
+      gone = TryStart(waiter, now, released, gate);
+      if (!gone) blocked.emplace_back(waiter.pair, gate);
+    } else if (now >= waiter.deadline || same->second.from > waiter.deadline) {
+      released.resumed.emplace_back(std::move(waiter.resume), TStart{true, {}, {}});
+      gone = true;
+    } else {
+      gate = same->second;
+    }
+    if (gone) {
+      Drop(queue, i);
+      continue;
+    }
+    wake = std::min(wake, gate.full ? waiter.deadline : gate.from);
+    ++i;
+  }
+  if (queue.waiting.empty()) {
+    queues_.erase(found);
+    return;
+  }
+  // Asked for once per time: a later Due would come anyway.
+  if (queue.due && *queue.due > now && *queue.due <= wake) return;
+  queue.due = wake;
+  released.due = wake;
+  released.account = account;
+}
+
+void TLoginThrottle::Drop(TQueue& queue, std::size_t index) {
+  TWaiter& waiter = queue.waiting[index];
+  if (auto pair = queue.perPair.find(waiter.pair); pair != queue.perPair.end() && --pair->second == 0) {
+    queue.perPair.erase(pair);
+  }
+  if (waiter.queuedAsStranger) --queue.strangers;
+  --waiting_;
+  queue.waiting.erase(queue.waiting.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+TLoginThrottle::TReleased TLoginThrottle::Due(const std::string& account, Clock::time_point now) {
+  TReleased released;
+  std::lock_guard lock(mutex_);
+  if (auto found = queues_.find(account); found != queues_.end() && found->second.due && *found->second.due <= now) {
+    found->second.due.reset();
+  }
+  Scan(account, now, released);
+  return released;
+}
+
+TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict verdict, Clock::time_point now,
+                                               TReleased& released) {
+  const std::string pairKey = PairKey(attempt);
   std::lock_guard lock(mutex_);
   auto settle = [&](TRecord* record, bool admitted = true) {
     // A table started afresh meanwhile has lost the record: nothing to settle.
@@ -110,7 +267,7 @@ TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict
   TCounts counts;
   TRecord* pair = Find(pairs_, pairKey);
   counts.pair = settle(pair);
-  if (attempt.known) {
+  if (!attempt.stranger) {
     // Not held by the account's count, yet a failure there still counts for the account.
     TRecord* account =
         verdict == TVerdict::Failed ? &Fresh(accounts_, attempt.account, now) : Find(accounts_, attempt.account);
@@ -128,6 +285,7 @@ TLoginThrottle::TCounts TLoginThrottle::Settle(const TAttempt& attempt, TVerdict
     }
     Remember(attempt, now);
   }
+  Scan(attempt.account, now, released);
   return counts;
 }
 

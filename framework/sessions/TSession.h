@@ -34,6 +34,7 @@ std::string Hex(const unsigned char* bytes, std::size_t size);
 struct TAnswer {
   TEventOutcome outcome = TEventOutcome::Ok;
   std::string body;
+  std::string device;  // after a login: a device proof (sealed) for the browser to keep, else ""
 };
 
 // What a session leaves to be destroyed when it ends: its form (and database connection) first.

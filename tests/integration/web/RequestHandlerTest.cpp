@@ -1008,6 +1008,46 @@ TEST_F(ConfiguredHandlerTest, AnInstanceNameGoesIntoSessionIdsAndACookieSecureOn
   EXPECT_EQ(Get("/m")[http::field::set_cookie], "");
 }
 
+TEST_F(ConfiguredHandlerTest, ALoginGivesADeviceProofForTheEventRoutesUnderTheBasePathSecureOnlyOverHttps) {
+  config.sealer = std::make_shared<const web::TSealer>(web::TSealer::Ephemeral());
+  web::TNetworkSettings network;
+  network.basePath = "/jobs";
+  network.trustedProxies = {"10.0.0.0/8"};
+  With(network);
+  struct Case {
+    const char* name;
+    web::TClient client;
+    const char* forwardedProto;
+    const char* password;
+    bool secure;
+    bool proof;
+  } cases[] = {
+      {"plain HTTP", {"192.0.2.1", false}, nullptr, "right", false, true},
+      {"HTTPS", {"192.0.2.1", true}, nullptr, "right", true, true},
+      {"TLS ended at a trusted proxy", {"10.0.0.5", false}, "https", "right", true, true},
+      {"an untrusted peer claiming HTTPS", {"192.0.2.1", false}, "https", "right", false, true},
+      {"a failed login", {"192.0.2.1", true}, nullptr, "wrong", false, false},
+  };
+  for (const auto& c : cases) {
+    auto page = SendTo({http::verb::get, "/jobs/m", 11}, c.client);
+    ASSERT_EQ(page.result_int(), 200u) << c.name;
+    TRequestHandler::Request login{http::verb::post, "/jobs/m/event", 11};
+    if (c.forwardedProto) login.set("X-Forwarded-Proto", c.forwardedProto);
+    login.body() = EventBody(SessionOf(page.body()), 1, "Login", "click", {{"User", "ann"}, {"Field", c.password}});
+    login.prepare_payload();
+    auto answer = SendTo(std::move(login), c.client);
+    std::string cookie(answer[http::field::set_cookie]);
+    const std::string attributes = "; Path=/jobs/m; Max-Age=2592000; HttpOnly; SameSite=Strict";
+    if (!c.proof) {
+      EXPECT_EQ(cookie, "") << c.name;
+    } else {
+      ASSERT_TRUE(cookie.starts_with("jobimages_device=")) << c.name << ": " << cookie;
+      EXPECT_TRUE(cookie.ends_with(attributes + (c.secure ? "; Secure" : ""))) << c.name << ": " << cookie;
+    }
+    otherSessions->EndAll();
+  }
+}
+
 TEST_F(RequestHandlerTest, TempFilesAreStreamedWholeAndHeadSendsOnlyTheLength) {
   std::string big(300 * 1024 + 7, '\0');
   std::mt19937 random(7);

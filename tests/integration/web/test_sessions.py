@@ -1,5 +1,6 @@
 """Sessions of the real program: separate state, event order, errors, time-outs, failed
 logins, a slow database and one that hangs."""
+import json
 import os
 import queue
 import shutil
@@ -433,6 +434,50 @@ class HangingDatabaseTest(unittest.TestCase):
         # The driver's own login time-out is 15 s: the stop did not wait for it.
         self.assertLess(time.monotonic() - started, 12)
         self.server.wait_for(r"stopped with \d+ handlers still waiting on the database")
+
+
+class CrewTest(unittest.TestCase):
+    """People who share one login, as a depot's crew does at a shift's start: one address, one account."""
+
+    PEOPLE = 30
+    PROOF = r"jobimages_device=[A-Za-z0-9_-]+; Path=/m; Max-Age=2592000; HttpOnly; SameSite=Strict"
+
+    def setUp(self):
+        self.server = Server().start()
+        self.addCleanup(self.server.cleanup)
+
+    def click(self, page, ready, answers, tls=False):
+        body = json.dumps({"session": page.id, "seq": page.seq + 1, "control": "UniBLogin", "event": "click",
+                           "texts": {"UniUserName": "ann@example.com", "UniEPassword": "secret1"}})
+        if ready:
+            ready.wait()
+        answers.put(self.server.request("POST", "/m/event", body=body, headers={"Content-Type": "application/json"},
+                                        tls=tls))
+
+    def test_a_crew_logging_in_to_one_account_at_once_is_greeted_every_one_and_each_phone_gets_a_proof(self):
+        pages = [self.server.open_page() for _ in range(self.PEOPLE)]
+        for page in pages:
+            page.send("MainmForm", "show")
+        # Every page is shown before any clicks: the clicks go together.
+        ready = threading.Barrier(self.PEOPLE, timeout=PATIENCE)
+        answers = queue.Queue()
+        for page in pages:
+            threading.Thread(target=self.click, args=(page, ready, answers), daemon=True).start()
+        proofs = set()
+        for _ in range(self.PEOPLE):
+            status, headers, body = answers.get(timeout=PATIENCE)
+            answer = json.loads(body)
+            self.assertEqual((status, answer["error"]), (200, None))
+            self.assertEqual(changed(answer, "UniLabelWelcome", "caption"), "Welcome Back Ann Archer")
+            self.assertRegex(headers["Set-Cookie"], f"^{self.PROOF}$")
+            proofs.add(headers["Set-Cookie"])
+        self.assertEqual(len(proofs), self.PEOPLE, "each phone is a device of its own")
+        # Over HTTPS the proof is sent back over HTTPS only.
+        page = self.server.open_page(tls=True)
+        page.send("MainmForm", "show")
+        self.click(page, None, answers, tls=True)
+        status, headers, _ = answers.get(timeout=PATIENCE)
+        self.assertRegex(headers["Set-Cookie"], f"^{self.PROOF}; Secure$")
 
 
 class CrowdTest(unittest.TestCase):
