@@ -31,8 +31,8 @@ constexpr std::uintmax_t kMaxKeyFileBytes = 4096;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Base64Url(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  char* to = out.data();
   std::uint32_t buffer = 0;
   int bits = 0;
   for (unsigned char c : bytes) {
@@ -40,30 +40,39 @@ std::string Base64Url(const std::string& bytes) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 63];
+      *to++ = kAlphabet[(buffer >> bits) & 63];
     }
   }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
+  if (bits > 0) *to++ = kAlphabet[(buffer << (6 - bits)) & 63];
   return out;
 }
 
+// Each character's value in kAlphabet, or -1.
+constexpr std::array<signed char, 256> kValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return values;
+}();
+
 std::optional<std::string> FromBase64Url(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4, '\0');
+  char* to = out.data();
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
-    const char* at = std::strchr(kAlphabet, c);
-    if (c == '\0' || at == nullptr) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(at - kAlphabet);
+    int value = kValues[static_cast<unsigned char>(c)];
+    if (value < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
+      *to++ = static_cast<char>((buffer >> bits) & 0xff);
     }
   }
   // Leftover bits must be zero padding, so each sealed text has exactly one spelling.
   if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 
@@ -79,6 +88,22 @@ struct TCipherFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using TCipher = std::unique_ptr<EVP_CIPHER_CTX, TCipherFree>;
+struct TCipherTypeFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+// Fetched once: OpenSSL 3 looks a cipher up again on every init given its legacy handle,
+// which cost more than the sealing itself.
+const EVP_CIPHER* Gcm() {
+  static const std::unique_ptr<EVP_CIPHER, TCipherTypeFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  return cipher.get();
+}
+
+// A context per thread, reset by each init: sealing runs on every loop at once.
+EVP_CIPHER_CTX* Context() {
+  thread_local TCipher ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -172,15 +197,15 @@ std::string TSealer::Seal(std::string_view purpose, std::string_view payload, Cl
   plain.append(payload);
 
   const std::string aad = Aad(purpose, bytes);
-  TCipher ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = Context();
   int length = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.key.data(), bytes + 1 + kIdBytes) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+  bool ok = ctx && Gcm() && EVP_EncryptInit_ex2(ctx, Gcm(), key.key.data(), bytes + 1 + kIdBytes, nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), bytes + kHeaderBytes, &length,
-                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), bytes + kHeaderBytes + length, &length) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, bytes + kHeaderBytes + plain.size()) == 1;
+            EVP_EncryptUpdate(ctx, bytes + kHeaderBytes, &length, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, bytes + kHeaderBytes + length, &length) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, bytes + kHeaderBytes + plain.size()) == 1;
   if (!ok) throw std::runtime_error("sealing failed");
   return Base64Url(out);
 }
@@ -199,15 +224,15 @@ std::optional<std::string> TSealer::Open(std::string_view purpose, std::string_v
   const std::string aad = Aad(purpose, bytes);
   std::array<unsigned char, kTagBytes> tag{};
   std::copy_n(bytes + kHeaderBytes + cipherBytes, kTagBytes, tag.begin());
-  TCipher ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = Context();
   int length = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->key.data(), bytes + 1 + kIdBytes) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+  bool ok = ctx && Gcm() && EVP_DecryptInit_ex2(ctx, Gcm(), key->key.data(), bytes + 1 + kIdBytes, nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length, bytes + kHeaderBytes,
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &length, bytes + kHeaderBytes,
                               static_cast<int>(cipherBytes)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &length) == 1;
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + length, &length) == 1;
   if (!ok) return std::nullopt;
 
   std::uint64_t seconds = 0;
