@@ -128,7 +128,9 @@ void TWebServer::Start() {
   const TNetworkSettings& network = config_.network;
   std::size_t total = network.maxConnections;
   if (total == 0) total = std::max<std::size_t>(1, descriptors / kConnectionShareDivisor);
-  connections_.emplace(TConnectionTable::TLimits{total, network.maxConnectionsPerAddress}, handler_.Proxies());
+  // A shard per loop: a request's idle and busy marks take only its own loop's lock.
+  connections_.emplace(TConnectionTable::TLimits{total, network.maxConnectionsPerAddress}, handler_.Proxies(),
+                       loops_.size());
   handler_.WatchConnections(&*connections_);
   if (config_.tlsEnabled) {
     tls_.emplace(TTlsContext::Create(config_.certFile, config_.keyFile, config_.rootCertFile, config_.cipherList));

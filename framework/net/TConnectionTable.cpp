@@ -31,61 +31,110 @@ std::string Since(std::chrono::steady_clock::time_point last, std::chrono::stead
 
 }  // namespace
 
-TConnectionTable::TSlot::~TSlot() { table_.Leave(id_); }
-void TConnectionTable::TSlot::Idle(std::weak_ptr<TSheddable> connection) { table_.MarkIdle(id_, std::move(connection)); }
-void TConnectionTable::TSlot::Busy() { table_.MarkBusy(id_); }
+TConnectionTable::TSlot::~TSlot() { table_.Leave(*this); }
+void TConnectionTable::TSlot::Idle(std::weak_ptr<TSheddable> connection) { table_.MarkIdle(*this, std::move(connection)); }
+void TConnectionTable::TSlot::Busy() { table_.MarkBusy(*this); }
 
-TConnectionTable::TConnectionTable(TLimits limits, const TTrustedProxies& proxies)
-    : limits_(limits), proxies_(proxies) {}
+TConnectionTable::TConnectionTable(TLimits limits, const TTrustedProxies& proxies, std::size_t shards)
+    : limits_(limits), proxies_(proxies) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, shards); ++i) shards_.push_back(std::make_unique<TShard>());
+}
 
-std::unique_ptr<TConnectionTable::TSlot> TConnectionTable::Admit(const std::string& address) {
+TConnectionTable::~TConnectionTable() = default;
+
+std::unique_ptr<TConnectionTable::TSlot> TConnectionTable::Admit(const std::string& address, std::size_t shard) {
   TShedList shed;
-  std::unique_ptr<TSlot> slot;
-  {
-    std::lock_guard lock(mutex_);
-    TAddress& from = addresses_[address];
-    bool capped = !address.empty() && !proxies_.Trusts(address) && !IsLoopback(address);
-    bool refused = false;
-    if (capped && from.open >= limits_.perAddress) {
-      // The address's own oldest idle connection makes room; others' are not touched.
-      if (from.idle.empty()) {
-        ++counts_.refusedPerAddress;
-        lastRefusedAddress_ = address;
-        refused = true;
-      } else {
-        ShedLocked(from.idle.begin()->second, shed);
-      }
-    }
-    std::size_t staying = entries_.size() - leaving_;
-    std::size_t headroom = std::max<std::size_t>(1, limits_.total / kHeadroomDivisor);
-    if (!refused && staying + headroom > limits_.total) {
-      if (!idle_.empty()) {
-        ShedLocked(idle_.begin()->second, shed);
-      } else if (staying >= limits_.total) {
-        ++counts_.refusedTotal;
-        refused = true;
-      }
-    }
-    if (refused) {
-      if (from.open == 0) addresses_.erase(address);
-    } else {
-      std::uint64_t id = nextId_++;
-      entries_.emplace(id, TEntry{address, 0, false, {}});
-      ++from.open;
-      Metrics().openConnections++;
-      slot = std::make_unique<TSlot>(*this, id);
-    }
+  bool capped = !address.empty() && !proxies_.Trusts(address) && !IsLoopback(address);
+  if (capped && !ReserveAddress(address, shed)) {
+    Close(shed);
+    return nullptr;
+  }
+  // The place is taken first, so loops admitting at once never pass the cap together.
+  std::size_t before = open_.fetch_add(1, std::memory_order_acq_rel);
+  std::size_t staying = before - std::min(before, leaving_.load(std::memory_order_acquire));
+  std::size_t headroom = std::max<std::size_t>(1, limits_.total / kHeadroomDivisor);
+  if (staying + headroom > limits_.total && !ShedOldest(nullptr, shed) && staying >= limits_.total) {
+    open_.fetch_sub(1, std::memory_order_acq_rel);
+    if (capped) ReleaseAddress(address);
+    counts_.refusedTotal.fetch_add(1, std::memory_order_relaxed);
+    Close(shed);
+    return nullptr;
+  }
+  Metrics().openConnections++;
+  TShard& home = *shards_[shard % shards_.size()];
+  auto slot = std::make_unique<TSlot>(*this, home, address, capped);
+  if (capped) {
+    std::lock_guard lock(home.mutex);
+    slot->addressIdle_ = &home.addresses[address];
+    ++slot->addressIdle_->slots;
   }
   Close(shed);
   return slot;
 }
 
+bool TConnectionTable::ReserveAddress(const std::string& address, TShedList& shed) {
+  std::unique_lock lock(addressMutex_);
+  if (openPerAddress_[address] >= limits_.perAddress) {
+    lock.unlock();
+    // The address's own oldest idle connection makes room; others' are not touched.
+    bool made = ShedOldest(&address, shed);
+    lock.lock();
+    if (!made) {
+      counts_.refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+      lastRefusedAddress_ = address;
+      if (openPerAddress_[address] == 0) openPerAddress_.erase(address);
+      return false;
+    }
+  }
+  ++openPerAddress_[address];
+  return true;
+}
+
+void TConnectionTable::ReleaseAddress(const std::string& address) {
+  std::lock_guard lock(addressMutex_);
+  auto found = openPerAddress_.find(address);
+  if (found != openPerAddress_.end() && --found->second == 0) openPerAddress_.erase(found);
+}
+
+bool TConnectionTable::ShedOldest(const std::string* address, TShedList& shed) {
+  // The oldest over the shards, each looked at under its own lock; one that emptied
+  // meanwhile is passed over on the next round.
+  for (std::size_t round = 0; round <= shards_.size(); ++round) {
+    TShard* oldest = nullptr;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard->mutex);
+      const TSlot* front = nullptr;
+      if (!address) {
+        if (!shard->idle.empty()) front = &shard->idle.front();
+      } else if (auto found = shard->addresses.find(*address); found != shard->addresses.end()) {
+        if (!found->second.idle.empty()) front = &found->second.idle.front();
+      }
+      if (front && front->idleSince_ < since) {
+        since = front->idleSince_;
+        oldest = shard.get();
+      }
+    }
+    if (!oldest) return false;
+    std::lock_guard lock(oldest->mutex);
+    TSlot* front = nullptr;
+    if (!address) {
+      if (!oldest->idle.empty()) front = &oldest->idle.front();
+    } else if (auto found = oldest->addresses.find(*address); found != oldest->addresses.end()) {
+      if (!found->second.idle.empty()) front = &found->second.idle.front();
+    }
+    if (front) {
+      ShedLocked(*front, shed);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::size_t TConnectionTable::DescriptorsExhausted(std::size_t count) {
   TShedList shed;
-  {
-    std::lock_guard lock(mutex_);
-    ++counts_.acceptFailures;
-    while (shed.size() < count && !idle_.empty()) ShedLocked(idle_.begin()->second, shed);
+  counts_.acceptFailures.fetch_add(1, std::memory_order_relaxed);
+  while (shed.size() < count && ShedOldest(nullptr, shed)) {
   }
   std::size_t shedCount = shed.size();
   Close(shed);
@@ -94,24 +143,23 @@ std::size_t TConnectionTable::DescriptorsExhausted(std::size_t count) {
 
 std::size_t TConnectionTable::ShedIdle() {
   TShedList shed;
-  {
-    std::lock_guard lock(mutex_);
-    while (!idle_.empty()) ShedLocked(idle_.begin()->second, shed);
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    while (!shard->idle.empty()) ShedLocked(shard->idle.front(), shed);
   }
   std::size_t shedCount = shed.size();
   Close(shed);
   return shedCount;
 }
 
-void TConnectionTable::ShedLocked(std::uint64_t id, TShedList& shed) {
-  TEntry& entry = entries_.at(id);
-  idle_.erase(entry.idleSince);
-  addresses_[entry.address].idle.erase(entry.idleSince);
-  entry.idleSince = 0;
-  entry.leaving = true;
-  ++leaving_;
-  ++counts_.shed;
-  if (auto connection = entry.connection.lock()) shed.push_back(std::move(connection));
+void TConnectionTable::ShedLocked(TSlot& slot, TShedList& shed) {
+  slot.shard_.idle.erase(TShardList::s_iterator_to(slot));
+  if (slot.addressIdle_) slot.addressIdle_->idle.erase(TAddressList::s_iterator_to(slot));
+  slot.idle_ = false;
+  slot.leaving_ = true;
+  leaving_.fetch_add(1, std::memory_order_acq_rel);
+  counts_.shed.fetch_add(1, std::memory_order_relaxed);
+  if (auto connection = slot.connection_.lock()) shed.push_back(std::move(connection));
 }
 
 void TConnectionTable::Close(TShedList& shed) {
@@ -119,52 +167,52 @@ void TConnectionTable::Close(TShedList& shed) {
   shed.clear();
 }
 
-void TConnectionTable::MarkIdle(std::uint64_t id, std::weak_ptr<TSheddable> connection) {
-  std::lock_guard lock(mutex_);
-  TEntry& entry = entries_.at(id);
-  if (entry.idleSince != 0 || entry.leaving) return;
-  entry.idleSince = nextIdle_++;
-  entry.connection = std::move(connection);
-  idle_.emplace(entry.idleSince, id);
-  addresses_[entry.address].idle.emplace(entry.idleSince, id);
+void TConnectionTable::MarkIdle(TSlot& slot, std::weak_ptr<TSheddable> connection) {
+  std::lock_guard lock(slot.shard_.mutex);
+  if (slot.idle_ || slot.leaving_) return;
+  slot.idle_ = true;
+  slot.idleSince_ = std::chrono::steady_clock::now();
+  // The same connection each time: set once, so a request costs no reference count.
+  if (slot.connection_.expired()) slot.connection_ = std::move(connection);
+  slot.shard_.idle.push_back(slot);
+  if (slot.addressIdle_) slot.addressIdle_->idle.push_back(slot);
 }
 
-void TConnectionTable::MarkBusy(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  TEntry& entry = entries_.at(id);
-  if (entry.idleSince != 0) {
-    idle_.erase(entry.idleSince);
-    addresses_[entry.address].idle.erase(entry.idleSince);
-    entry.idleSince = 0;
+void TConnectionTable::MarkBusy(TSlot& slot) {
+  std::lock_guard lock(slot.shard_.mutex);
+  if (slot.idle_) {
+    slot.shard_.idle.erase(TShardList::s_iterator_to(slot));
+    if (slot.addressIdle_) slot.addressIdle_->idle.erase(TAddressList::s_iterator_to(slot));
+    slot.idle_ = false;
   }
   // A request beat the shed to the connection: it stays, and holds its place again.
-  if (entry.leaving) {
-    entry.leaving = false;
-    --leaving_;
+  if (slot.leaving_) {
+    slot.leaving_ = false;
+    leaving_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
-void TConnectionTable::Leave(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(id);
-  if (found == entries_.end()) return;
-  TEntry& entry = found->second;
-  auto from = addresses_.find(entry.address);
-  if (entry.idleSince != 0) {
-    idle_.erase(entry.idleSince);
-    from->second.idle.erase(entry.idleSince);
+void TConnectionTable::Leave(TSlot& slot) {
+  {
+    std::lock_guard lock(slot.shard_.mutex);
+    if (slot.idle_) {
+      slot.shard_.idle.erase(TShardList::s_iterator_to(slot));
+      if (slot.addressIdle_) slot.addressIdle_->idle.erase(TAddressList::s_iterator_to(slot));
+    }
+    if (slot.leaving_) leaving_.fetch_sub(1, std::memory_order_acq_rel);
+    if (slot.addressIdle_ && --slot.addressIdle_->slots == 0) slot.shard_.addresses.erase(slot.address_);
   }
-  if (entry.leaving) --leaving_;
-  if (--from->second.open == 0) addresses_.erase(from);
-  entries_.erase(found);
+  if (slot.capped_) ReleaseAddress(slot.address_);
+  open_.fetch_sub(1, std::memory_order_acq_rel);
   Metrics().openConnections--;
 }
 
 void TConnectionTable::Report(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(reportMutex_);
   if (lastReport_ != std::chrono::steady_clock::time_point{} && now - lastReport_ < kReportInterval) return;
-  TCounts d{counts_.refusedTotal - reported_.refusedTotal, counts_.refusedPerAddress - reported_.refusedPerAddress,
-            counts_.shed - reported_.shed, counts_.acceptFailures - reported_.acceptFailures};
+  TCounts counts = Counts();
+  TCounts d{counts.refusedTotal - reported_.refusedTotal, counts.refusedPerAddress - reported_.refusedPerAddress,
+            counts.shed - reported_.shed, counts.acceptFailures - reported_.acceptFailures};
   if (d.refusedTotal + d.refusedPerAddress + d.shed + d.acceptFailures == 0) return;
   std::string since = Since(lastReport_, now);
   if (d.acceptFailures > 0) {
@@ -175,28 +223,34 @@ void TConnectionTable::Report(std::chrono::steady_clock::time_point now) {
                 "; idle connections are shed to recover; raise LimitNOFILE or lower --max-connections");
   }
   if (d.refusedTotal + d.refusedPerAddress + d.shed > 0) {
+    std::string refusedFrom;
+    {
+      std::lock_guard addresses(addressMutex_);
+      refusedFrom = lastRefusedAddress_;
+    }
     TLog::Warning("connections " + since + ": " + std::to_string(d.shed) + " idle shed, " +
                   std::to_string(d.refusedTotal) + " refused at the cap of " + std::to_string(limits_.total) + ", " +
                   std::to_string(d.refusedPerAddress) + " refused at " + std::to_string(limits_.perAddress) +
-                  " per address; " + std::to_string(entries_.size()) + " open" +
+                  " per address; " + std::to_string(Open()) + " open" +
                   (d.refusedPerAddress == 0 ? std::string()
-                                            : "; the last refused came from " + lastRefusedAddress_ +
+                                            : "; the last refused came from " + refusedFrom +
                                                   ": if many people share it, raise --max-connections-per-address "
                                                   "or list their proxy with --trusted-proxy"));
   }
-  reported_ = counts_;
+  reported_ = counts;
   lastReport_ = now;
 }
 
-std::size_t TConnectionTable::Open() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 TConnectionTable::TCounts TConnectionTable::Counts() const {
-  std::lock_guard lock(mutex_);
-  TCounts counts = counts_;
-  counts.idle = idle_.size();
+  TCounts counts;
+  counts.refusedTotal = counts_.refusedTotal.load(std::memory_order_relaxed);
+  counts.refusedPerAddress = counts_.refusedPerAddress.load(std::memory_order_relaxed);
+  counts.shed = counts_.shed.load(std::memory_order_relaxed);
+  counts.acceptFailures = counts_.acceptFailures.load(std::memory_order_relaxed);
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    counts.idle += shard->idle.size();
+  }
   return counts;
 }
 

@@ -249,12 +249,11 @@ TTlsConnection::TTlsConnection(asio::ip::tcp::socket&& socket, asio::ssl::contex
 void TTlsConnection::Run() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     beast::get_lowest_layer(self->stream_).expires_after(kHandshakeTimeout);
-    self->stream_.async_handshake(asio::ssl::stream_base::server,
-                                  beast::bind_front_handler(&TTlsConnection::OnHandshake, self));
+    self->stream_.async_handshake(beast::bind_front_handler(&TTlsConnection::OnHandshake, self));
   });
 }
 
-void TTlsConnection::OnHandshake(beast::error_code ec) {
+void TTlsConnection::OnHandshake(beast::error_code ec, std::size_t) {
   // A refused handshake (an old protocol, a scanner) is the client's affair: no log line.
   if (ec) return;
   WaitForRequest();
@@ -263,7 +262,7 @@ void TTlsConnection::OnHandshake(beast::error_code ec) {
 void TTlsConnection::Close() {
   beast::get_lowest_layer(stream_).expires_after(kShutdownTimeout);
   // The outcome does not matter: the connection is finished either way.
-  stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+  stream_.async_shutdown([self = shared_from_this()](beast::error_code, std::size_t) {});
 }
 
 template class THttpConnection<TPlainConnection>;

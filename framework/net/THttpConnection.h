@@ -9,13 +9,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <optional>
 
 #include "net/TClient.h"
 #include "net/TConnectionTable.h"
 #include "net/THttpHandler.h"
+#include "net/TTlsStream.h"
 
 namespace web {
 
@@ -87,15 +87,15 @@ class TTlsConnection : public THttpConnection<TTlsConnection>, public std::enabl
   TTlsConnection(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, THttpHandler& handler,
                  std::unique_ptr<TConnectionTable::TSlot> slot, TClient client);
   void Run();
-  boost::beast::ssl_stream<boost::beast::tcp_stream>& Stream() { return stream_; }
+  TTlsStream& Stream() { return stream_; }
   const TClient& Client() const { return client_; }
   void Close();
 
  private:
-  void OnHandshake(boost::beast::error_code ec);
+  void OnHandshake(boost::beast::error_code ec, std::size_t);
 
   TClient client_;
-  boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+  TTlsStream stream_;
 };
 
 }  // namespace web

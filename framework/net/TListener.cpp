@@ -75,10 +75,11 @@ std::vector<std::shared_ptr<TListener>> TListener::PerLoop(const std::vector<asi
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     tcp::endpoint claimed(port.endpoint.address(), FreePort(*loops.front(), port.endpoint));
     std::vector<std::shared_ptr<TListener>> listeners;
-    for (asio::io_context* loop : loops) {
-      tcp::acceptor acceptor = Bound(*loop, claimed, true, ec);
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      tcp::acceptor acceptor = Bound(*loops[i], claimed, true, ec);
       if (ec) break;
-      listeners.push_back(std::make_shared<TListener>(*loop, std::move(acceptor), std::vector{loop}, port));
+      listeners.push_back(std::make_shared<TListener>(*loops[i], std::move(acceptor), std::vector{loops[i]},
+                                                      std::vector{i}, port));
     }
     if (!ec) return listeners;
     // Anything but a port taken between the check and the claim will not mend by waiting.
@@ -92,12 +93,15 @@ std::shared_ptr<TListener> TListener::Dispatching(const std::vector<asio::io_con
   boost::system::error_code ec;
   tcp::acceptor acceptor = Bound(*loops.front(), port.endpoint, false, ec);
   if (ec) throw EStartError("cannot listen on " + Name(port.endpoint) + ": " + ec.message());
-  return std::make_shared<TListener>(*loops.front(), std::move(acceptor), loops, port);
+  std::vector<std::size_t> shards;
+  for (std::size_t i = 0; i < loops.size(); ++i) shards.push_back(i);
+  return std::make_shared<TListener>(*loops.front(), std::move(acceptor), loops, std::move(shards), port);
 }
 
 TListener::TListener(asio::io_context& loop, tcp::acceptor acceptor, std::vector<asio::io_context*> targets,
-                     const TPort& port)
-    : acceptor_(std::move(acceptor)), retry_(loop), targets_(std::move(targets)), port_(port) {}
+                     std::vector<std::size_t> shards, const TPort& port)
+    : acceptor_(std::move(acceptor)), retry_(loop), targets_(std::move(targets)), shards_(std::move(shards)),
+      port_(port) {}
 
 void TListener::Run() {
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
@@ -114,9 +118,10 @@ void TListener::Stop() {
 
 void TListener::Accept() {
   asio::io_context& loop = *targets_[next_];
+  std::size_t shard = shards_[next_];
   next_ = (next_ + 1) % targets_.size();
-  acceptor_.async_accept(loop, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-    self->OnAccept(ec, std::move(socket));
+  acceptor_.async_accept(loop, [self = shared_from_this(), shard](boost::system::error_code ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket), shard);
   });
 }
 
@@ -127,7 +132,7 @@ void TListener::Retry(std::chrono::milliseconds delay) {
   });
 }
 
-void TListener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+void TListener::OnAccept(boost::system::error_code ec, tcp::socket socket, std::size_t shard) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (OutOfDescriptors(ec)) {
     // Counted and logged by the table as one line per interval, not one per failure.
@@ -145,7 +150,7 @@ void TListener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   TClient client = PeerOf(socket, port_.tls != nullptr);
   client.admin = port_.admin;
   // No place: the socket closes as it goes out of scope; the table counts the refusal.
-  if (auto slot = port_.connections.Admit(client.address)) {
+  if (auto slot = port_.connections.Admit(client.address, shard)) {
     if (port_.tls) {
       std::make_shared<TTlsConnection>(std::move(socket), *port_.tls, port_.handler, std::move(slot), std::move(client))
           ->Run();

@@ -38,8 +38,9 @@ class TListener : public std::enable_shared_from_this<TListener> {
   static std::shared_ptr<TListener> Dispatching(const std::vector<boost::asio::io_context*>& loops,
                                                 const TPort& port);
 
+  // targets: the loops its connections go to, in turn; shards: each one's shard of the table.
   TListener(boost::asio::io_context& loop, boost::asio::ip::tcp::acceptor acceptor,
-            std::vector<boost::asio::io_context*> targets, const TPort& port);
+            std::vector<boost::asio::io_context*> targets, std::vector<std::size_t> shards, const TPort& port);
 
   void Run();
   void Stop();
@@ -47,13 +48,15 @@ class TListener : public std::enable_shared_from_this<TListener> {
 
  private:
   void Accept();
-  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket, std::size_t shard);
   void Retry(std::chrono::milliseconds delay);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   // The loops its connections go to, in turn: its own alone, or every loop.
   const std::vector<boost::asio::io_context*> targets_;
+  // The connection table's shard of each target loop: its bookkeeping stays on that loop.
+  const std::vector<std::size_t> shards_;
   std::size_t next_ = 0;
   TPort port_;
 };

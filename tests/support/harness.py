@@ -541,8 +541,14 @@ def _args(server, args):
     return args
 
 
+# Cores the load client is held to (taskset), e.g. "8-14", so that it never shares the
+# server's; None: wherever the system puts it.
+LOAD_CORES = None
+
+
 def _command(server, args, tls):
-    return [LOAD, "--http-port", str(server.http_port), "--https-port", str(server.https_port),
+    pin = ["taskset", "-c", LOAD_CORES] if LOAD_CORES else []
+    return [*pin, LOAD, "--http-port", str(server.http_port), "--https-port", str(server.https_port),
             "--server-pid", str(server.pid), "--https" if tls else "--http", *args]
 
 

@@ -21,16 +21,17 @@ struct TFakeConnection : web::TSheddable {
 
 class ConnectionTableTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TFakeConnection> Open(TConnectionTable& table, const std::string& address, bool idle) {
+  std::shared_ptr<TFakeConnection> Open(TConnectionTable& table, const std::string& address, bool idle,
+                                        std::size_t shard = 0) {
     auto connection = std::make_shared<TFakeConnection>();
-    connection->slot = table.Admit(address);
+    connection->slot = table.Admit(address, shard);
     if (!connection->slot) return nullptr;
     if (idle) connection->slot->Idle(connection);
     kept.push_back(connection);
     return connection;
   }
-  TConnectionTable& Table(TConnectionTable::TLimits limits) {
-    table = std::make_unique<TConnectionTable>(limits, proxies);
+  TConnectionTable& Table(TConnectionTable::TLimits limits, std::size_t shards = 1) {
+    table = std::make_unique<TConnectionTable>(limits, proxies, shards);
     return *table;
   }
   web::TTrustedProxies proxies{{"10.0.0.1"}};
@@ -108,6 +109,47 @@ TEST_F(ConnectionTableTest, RunningOutOfDescriptorsShedsTheOldestIdleConnections
   for (int i = 0; i < 5; ++i) EXPECT_EQ(idle[i]->shed, i < 3) << i;
   EXPECT_FALSE(busy->shed);
   EXPECT_EQ(table.Counts().acceptFailures, 1u);
+}
+
+// Each loop keeps its own idle order; the caps and the shedding order hold over all of them.
+TEST_F(ConnectionTableTest, OverSeveralLoopsTheCapsStayExactAndTheOldestIdleOfAnyLoopIsShed) {
+  TConnectionTable& table = Table({4, 2}, 3);
+  auto oldest = Open(table, "192.0.2.1", true, 2);
+  auto older = Open(table, "192.0.2.2", true, 0);
+  auto busy = Open(table, "192.0.2.3", false, 1);
+  auto newer = Open(table, "192.0.2.4", true, 1);
+  ASSERT_TRUE(oldest && older && busy && newer);
+  EXPECT_EQ(table.Counts().idle, 3u);
+
+  // A newcomer on loop 0 takes the place of loop 2's idle connection, the oldest of all.
+  ASSERT_TRUE(Open(table, "192.0.2.5", false, 0));
+  EXPECT_TRUE(oldest->shed);
+  EXPECT_FALSE(older->shed || newer->shed);
+  // Its request came first: it stays and counts again, so the next arrival sheds the next oldest.
+  oldest->slot->Busy();
+  ASSERT_TRUE(Open(table, "192.0.2.6", false, 1));
+  EXPECT_TRUE(older->shed);
+  EXPECT_FALSE(newer->shed);
+  older->slot.reset();
+  newer->slot->Busy();
+  // Five busy places over three loops: the total refuses on every loop.
+  for (std::size_t loop = 0; loop < 3; ++loop) EXPECT_FALSE(Open(table, "192.0.2.7", false, loop)) << loop;
+  EXPECT_EQ(table.Counts().refusedTotal, 3u);
+  EXPECT_EQ(table.Open(), 5u);
+
+  // One address over two loops meets its cap of 2 once; its own idle one on the other loop makes room.
+  busy->slot.reset();
+  newer->slot.reset();
+  oldest->slot.reset();
+  auto first = Open(table, "198.51.100.1", true, 1);
+  auto second = Open(table, "198.51.100.1", false, 2);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(Open(table, "198.51.100.1", false, 0));
+  EXPECT_TRUE(first->shed);
+  first->slot.reset();
+  EXPECT_FALSE(Open(table, "198.51.100.1", false, 1));
+  EXPECT_EQ(table.Counts().refusedPerAddress, 1u);
+  EXPECT_EQ(table.DescriptorsExhausted(5), 0u);
 }
 
 }  // namespace
