@@ -28,13 +28,9 @@ constexpr std::size_t kPooledConnections = 256;
 // A pooled connection idle longer is closed rather than reused: memory a crowd that has gone
 // no longer needs, and links a firewall may have cut since.
 constexpr auto kPoolIdleTimeout = std::chrono::seconds(60);
-// SQLite reads the file through a memory map of up to this size, so every connection reads the
-// system's one cached copy of its pages instead of copying them into a page cache of its own;
-// a job database of a few hundred MiB maps whole, the rest of a larger one is read as usual.
-constexpr long long kSqliteMapBytes = 256LL * 1024 * 1024;
-// SQLite's own page cache per connection, in pages: with the map it holds only pages to write,
-// which the program never does. The default (2 MiB) kept whatever the person lookup's scan of
-// its table read in every session's connection: about 100 KiB each on the demo's database.
+// SQLite's own page cache per connection, in pages. The default (2 MiB) kept whatever a
+// session's lookups had read in every session's connection; with none, each lookup reads its
+// few pages (an index's path and a row) from the system's one cached copy of the file.
 constexpr int kSqliteCachePages = 0;
 
 std::string Lower(std::string s) {
@@ -105,8 +101,7 @@ class SqliteDriver final : public TOdbcDriver {
   }
 
   std::vector<std::string> ConnectionSetup() const override {
-    return {"PRAGMA mmap_size = " + std::to_string(kSqliteMapBytes),
-            "PRAGMA cache_size = " + std::to_string(kSqliteCachePages)};
+    return {"PRAGMA cache_size = " + std::to_string(kSqliteCachePages)};
   }
 };
 
