@@ -34,4 +34,21 @@ TEST(EndedSessions, ForgetsTheOldestFirstWhenFullAndCountsThem) {
   EXPECT_TRUE(ended.Contains("e", now + 90min));
 }
 
+TEST(EndedSessions, AFullSetUnderLongChurnHoldsExactlyTheLatestIds) {
+  // Many more ids than slots, so removals shift probed entries all through the table.
+  constexpr std::size_t kLimit = 50;
+  TEndedSessions ended(kLimit);
+  auto now = TEndedSessions::Clock::now();
+  auto id = [](int n) { return "web1." + std::to_string(n * 7919); };
+  for (int n = 0; n < 5000; ++n) {
+    ended.Add(id(n), now + 1h);
+    if (n % 97 != 0) continue;
+    for (int back = 0; back <= n && back < 60; ++back) {
+      EXPECT_EQ(ended.Contains(id(n - back), now), back < static_cast<int>(kLimit)) << n << " back " << back;
+    }
+  }
+  EXPECT_EQ(ended.Size(), kLimit);
+  EXPECT_EQ(ended.Forgotten(), 5000 - kLimit);
+}
+
 }  // namespace
