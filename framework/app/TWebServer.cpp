@@ -191,7 +191,13 @@ std::optional<int> TWebServer::NextSignal(std::optional<std::chrono::steady_cloc
 
 void TWebServer::Sweep() {
   auto now = TSession::Clock::now();
-  sessions_.EndExpired(now);
+  // One sweep at a time: a sweep still running when the timer comes again covers this one.
+  if (!sweeping_.exchange(true)) {
+    asio::post(sweeper_, [this, now] {
+      sessions_.EndExpired(now);
+      sweeping_.store(false);
+    });
+  }
   connections_->Report(now);
   if (std::chrono::steady_clock::now() - lastSummary_ >= kSummaryInterval) Summarize();
   if (std::chrono::steady_clock::now() - lastSessionSummary_ >= kSessionSummaryInterval) SummarizeSessions();
@@ -293,6 +299,8 @@ void TWebServer::Stop() {
   work_.clear();
   for (const auto& loop : loops_) loop->stop();
   for (auto& thread : network_) thread.join();
+  // The timer that starts sweeps ran on a loop: no sweep starts after the one running now.
+  sweeper_.join();
   handler_.StopFiles();
   std::size_t live = sessions_.Count();
   sessions_.EndAll(TEndReason::Shutdown);

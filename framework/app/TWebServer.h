@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,10 @@ class TWebServer {
 
   TServerConfig config_;
   boost::asio::thread_pool database_;
+  // Ends the sessions whose time is up, off the network loops: at a crowd's pace a sweep ends
+  // thousands of sessions, and every connection of the loop that ran it waited meanwhile.
+  boost::asio::thread_pool sweeper_{1};
+  std::atomic<bool> sweeping_{false};
   TSessionList sessions_;
   TEventRunner runner_;
   TRequestHandler handler_;
