@@ -71,35 +71,47 @@ std::optional<Pairs> Strings(const json::object& o, std::string_view key) {
   return pairs;
 }
 
+// An optional string, as the body holds it ("" when absent or null); nothing when it has another shape.
+std::optional<std::string> OptionalText(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
 // What the body says an event is, read independently of the parser under test.
 std::optional<web::TEventRequest> Expected(std::string_view body) {
   json::error_code ec;
   json::value value = json::parse(body, ec);
   if (ec || !value.is_object()) return std::nullopt;
   const json::object& o = value.as_object();
-  web::TEventRequest r;
   auto session = NonEmptyString(o, "session"), control = NonEmptyString(o, "control"),
        event = NonEmptyString(o, "event");
   const json::value* seq = o.if_contains("seq");
   auto texts = Strings(o, "texts"), pages = Strings(o, "pages");
   const json::value* params = o.if_contains("params");
-  if (!session || !control || !event || !texts || !pages) return std::nullopt;
+  auto resume = OptionalText(o, "resume");
+  if (!session || !control || !event || !texts || !pages || !resume) return std::nullopt;
   if (!seq || !seq->is_int64() || seq->as_int64() < 1) return std::nullopt;
   if (params && !params->is_null() && !params->is_object()) return std::nullopt;
-  return web::TEventRequest{*session, seq->as_int64(), *control, *event, *texts, *pages};
+  web::TEventRequest r{*session, seq->as_int64(), *control, *event, *texts, *pages};
+  r.resume = *resume;
+  return r;
 }
 
 bool Same(const web::TEventRequest& a, const web::TEventRequest& b) {
   return a.session == b.session && a.seq == b.seq && a.control == b.control && a.event == b.event &&
-         a.texts == b.texts && a.pages == b.pages;
+         a.texts == b.texts && a.pages == b.pages && a.resume == b.resume;
 }
 
 std::string Written(const web::TEventRequest& r) {
   json::object texts, pages;
   for (const auto& [k, v] : r.texts) texts[k] = v;
   for (const auto& [k, v] : r.pages) pages[k] = v;
-  return json::serialize(json::object{{"session", r.session}, {"seq", r.seq}, {"control", r.control},
-                                      {"event", r.event}, {"texts", texts}, {"pages", pages}});
+  json::object body{{"session", r.session}, {"seq", r.seq}, {"control", r.control},
+                    {"event", r.event}, {"texts", texts}, {"pages", pages}};
+  if (!r.resume.empty()) body["resume"] = r.resume;
+  return json::serialize(body);
 }
 
 void CheckEvent(std::string_view body) {
@@ -130,7 +142,10 @@ void CheckClose(std::string_view body) {
   json::error_code ec;
   json::value value = json::parse(body, ec);
   std::optional<std::string> expected;
-  if (!ec && value.is_object()) expected = NonEmptyString(value.as_object(), "session");
+  // A close notice may carry its page's state: a string or null, else the notice is refused.
+  if (!ec && value.is_object() && OptionalText(value.as_object(), "resume")) {
+    expected = NonEmptyString(value.as_object(), "session");
+  }
   Require(session == expected, "the close notice differs from what the body says");
 }
 
