@@ -225,7 +225,11 @@ class ProxyCases:
                     page.walk(self)
         for name, instance in self.instances.items():
             with self.subTest(instance=name):
-                # Both of its sessions were made and ended there, none elsewhere.
+                # Both of its sessions were made and ended there, none elsewhere. The log reaches
+                # the test through a reader of its own: wait, bounded, for the lines to arrive.
+                deadline = time.monotonic() + 10
+                while len(re.findall(r"session \w+ started", instance.log())) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(len(re.findall(r"session \w+ started", instance.log())), 2, instance.log())
 
     def test_the_proxy_speaks_tls_1_2_only_marks_the_cookie_secure_over_it_and_passes_camera_frames(self):
