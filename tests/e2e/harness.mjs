@@ -55,6 +55,19 @@ function startFolder() {
 // Starts the server; `stop()` ends it and removes its folder, `kill()` ends it at once (SIGKILL)
 // and `start()` runs it again on the same ports and folder. `log()` is everything it printed.
 export async function startServer(extraArgs = []) {
+  // A free port can be taken by another test between the probe and the server's bind: a
+  // few tries, each with fresh ports.
+  const portTries = 3;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(extraArgs);
+    } catch (e) {
+      if (attempt >= portTries || !/Address already in use/.test(String(e?.message))) throw e;
+    }
+  }
+}
+
+async function startOnce(extraArgs) {
   if (!existsSync(serverBinary)) throw new Error(`no server binary at ${serverBinary} (set JOBIMAGES_SERVER)`);
   const folder = startFolder();
   const db = fixtureDatabase(folder);
